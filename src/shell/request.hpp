@@ -2,10 +2,11 @@
 // Reading the caller's identity from a request, order ids, amount trimming and the alert hook.
 // Stateless; safe from any thread.
 #include <boost/beast/http/fields.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "shell/number.hpp"
 
 namespace qorm::shell {
 
@@ -22,9 +23,6 @@ std::string GetToken(const Headers& header);
 std::string GenOrderID(std::string_view uid);
 // The same for a given millisecond time; GenOrderID reads the clock and calls this.
 std::string GenOrderIDAt(std::string_view uid, int64_t unix_millis);
-
-// `v` rounded to nine decimals, halves away from zero.
-double ParseFloat64(double v);
 
 // The alert hook of the error middleware. Records and sends nothing.
 void DingLogCatch(std::string_view service, std::string_view message, int64_t t);

@@ -1,0 +1,68 @@
+#include "player/login.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
+
+#include "player/registry.hpp"
+#include "player/token.hpp"
+
+namespace qorm::player {
+namespace {
+
+// The last uid handed out; the first login of a process gets 100001.
+std::atomic<int64_t> uid_def{100000};
+
+}  // namespace
+
+std::string NewToken() {
+    std::array<unsigned char, 16> bytes{};
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("getrandom failed");
+        }
+        got += static_cast<size_t>(n);
+    }
+    // 128 bits as 26 base-32 digits (0-9, a-v), most significant first.
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+    unsigned __int128 v = 0;
+    for (unsigned char b : bytes) v = (v << 8) | b;
+    std::string token(26, '0');
+    for (int i = 25; i >= 0; --i) {
+        token[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(v & 31U)];
+        v >>= 5;
+    }
+    return token;
+}
+
+bool TokenEquals(std::string_view a, std::string_view b) {
+    // Empty never matches; otherwise the time taken depends only on the lengths.
+    if (a.empty() || b.empty() || a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+auth2::AuthRet Auth(Registry& registry, const shell::Headers& /*header*/, const auth2::AuthReq& in) {
+    std::string token = NewToken();
+    std::string uid = std::to_string(uid_def.fetch_add(1) + 1);
+
+    auth2::AuthRet ret;
+    ret.mutable_user()->set_uid(uid);
+    ret.mutable_user()->set_gametype(in.gametype());
+    ret.set_token(token);
+
+    auto slot = registry.NewSlot(in.gametype(), uid);
+    slot->Lock()->Token.Set(std::move(token));
+    return ret;
+}
+
+}  // namespace qorm::player

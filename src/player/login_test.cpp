@@ -1,0 +1,56 @@
+#include "player/login.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "player/registry.hpp"
+#include "player/token.hpp"
+
+namespace qorm::player {
+namespace {
+
+TEST(Login, HandsOutSequentialUidsFreshTokensAndSlots) {
+    Registry r;
+    auth2::AuthReq req;
+    req.set_gametype("QORM");
+    req.set_uid("999");  // ignored
+    auth2::AuthRet a = Auth(r, {}, req);
+    auth2::AuthRet b = Auth(r, {}, req);
+    EXPECT_EQ(std::stoll(b.user().uid()), std::stoll(a.user().uid()) + 1);
+    EXPECT_EQ(a.user().gametype(), "QORM");
+    EXPECT_EQ(a.token().size(), 26u);
+    EXPECT_NE(a.token(), b.token());
+    EXPECT_EQ(a.status(), auth2::normal);
+    auto slot = r.GetSlot("QORM", a.user().uid());
+    ASSERT_NE(slot, nullptr);
+    auto cells = slot->Lock();
+    EXPECT_EQ(cells->Token.Get(), a.token());
+    EXPECT_EQ(cells->GetBalance(), 100000);
+}
+
+TEST(Login, EmptyGameTypeMakesASlotUnderTheEmptyType) {
+    Registry r;
+    auth2::AuthRet a = Auth(r, {}, auth2::AuthReq());
+    EXPECT_TRUE(r.HasSlot("", a.user().uid()));
+}
+
+TEST(Token, RandomBase32AndComparedSafely) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string t = NewToken();
+        ASSERT_EQ(t.size(), 26u);
+        ASSERT_EQ(t.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), std::string::npos);
+        // 128 bits in 26 digits: the leading digit carries only 3 bits.
+        ASSERT_LT(t[0], '8');
+        seen.insert(t);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_TRUE(TokenEquals("abc", "abc"));
+    EXPECT_FALSE(TokenEquals("abc", "abd"));
+    EXPECT_FALSE(TokenEquals("abc", "abcd"));
+    EXPECT_FALSE(TokenEquals("", ""));
+}
+
+}  // namespace
+}  // namespace qorm::player

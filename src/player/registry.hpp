@@ -1,0 +1,88 @@
+#pragma once
+// The in-memory registry of player slots, with idle expiry.
+//
+// Slots are keyed by game type and uid. Only login makes slots (`NewSlot`); game operations look
+// existing slots up (`GetSlot`) and never create one, so made-up uids cannot fill the registry.
+// Every lookup of an existing key records its time; the expiry task, started by the first lookup,
+// drops keys not looked up for more than `idleSeconds`, once every `period`.
+//
+// Thread-safety: all members may be called concurrently. The maps are sharded, one lock per shard;
+// no shard lock is held while a slot's own lock is taken.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "player/slot.hpp"
+
+namespace qorm::player {
+
+// The slot key of a game type and uid: unambiguous for any pair of texts, so that ("QORM1",
+// "100002") and ("QORM", "1100002") name different slots.
+std::string SlotKey(std::string_view gameType, std::string_view uid);
+
+class Registry {
+  public:
+    struct Options {
+        // Whole seconds since the Unix epoch.
+        std::function<int64_t()> clock;
+        std::chrono::milliseconds period{std::chrono::seconds(300)};
+        int64_t idleSeconds = 300;
+    };
+
+    Registry();
+    explicit Registry(Options options);
+    ~Registry();
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    // The slot of the key, or null when there is none. Records the lookup time of an existing key.
+    std::shared_ptr<Slot> GetSlot(std::string_view gameType, std::string_view uid);
+    // Makes a fresh slot with starting values under the key, replacing any slot it had.
+    std::shared_ptr<Slot> NewSlot(std::string_view gameType, std::string_view uid);
+    // Whether a slot exists under the key; does not touch the lookup time.
+    bool HasSlot(std::string_view gameType, std::string_view uid) const;
+    // Drops the key's slot; its lookup time stays until expiry.
+    void ResetSlot(std::string_view gameType, std::string_view uid);
+
+    // One expiry pass at the current clock reading.
+    void ExpireOnce();
+    // Number of slots held.
+    size_t Size() const;
+    // Whether the expiry task has been started.
+    bool IsExpiring() const { return isExpiring_.load(); }
+
+  private:
+    struct Entry {
+        std::shared_ptr<Slot> slot;  // null after ResetSlot
+        int64_t lastLookup = 0;
+    };
+    struct Shard {
+        mutable std::mutex mu;
+        std::unordered_map<std::string, Entry> entries;  // guarded by mu
+    };
+    static constexpr size_t kShards = 64;
+
+    Shard& ShardOf(std::string_view key);
+    const Shard& ShardOf(std::string_view key) const;
+    void EnsureExpiring();
+    void ExpiryLoop();
+
+    Options options_;
+    std::vector<Shard> shards_;
+    std::atomic<bool> isExpiring_{false};
+    std::mutex stopMu_;
+    std::condition_variable stopCv_;
+    bool stop_ = false;  // guarded by stopMu_
+    std::thread expiry_;
+};
+
+}  // namespace qorm::player

@@ -1,0 +1,45 @@
+#include "shell/request.hpp"
+
+#include <chrono>
+
+namespace qorm::shell {
+namespace {
+
+std::string HeaderValue(const Headers& header, std::string_view name) {
+    auto it = header.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == header.end()) return {};
+    auto v = it->value();
+    return std::string(v.data(), v.size());
+}
+
+}  // namespace
+
+std::string GetUid(const Headers& header) { return HeaderValue(header, "uid"); }
+std::string GetGameType(const Headers& header) { return HeaderValue(header, "gt"); }
+std::string GetToken(const Headers& header) { return HeaderValue(header, "token"); }
+
+std::string GenOrderIDAt(std::string_view uid, int64_t unix_millis) {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+    char buf[16];
+    size_t n = 0;
+    auto v = static_cast<uint64_t>(unix_millis);
+    do {
+        buf[n++] = kDigits[v & 31U];
+        v >>= 5;
+    } while (v != 0);
+    std::string id(uid);
+    id.reserve(uid.size() + n);
+    while (n > 0) id.push_back(buf[--n]);
+    return id;
+}
+
+std::string GenOrderID(std::string_view uid) {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    return GenOrderIDAt(uid, nanos / 1000000);
+}
+
+void DingLogCatch(std::string_view /*service*/, std::string_view /*message*/, int64_t /*t*/) {}
+
+}  // namespace qorm::shell

@@ -1,0 +1,42 @@
+#include "shell/request.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qorm::shell {
+namespace {
+
+TEST(Request, HeadersMatchWithoutCaseAndFirstValueWins) {
+    Headers h;
+    h.insert("UID", "100001");
+    h.insert("uid", "100002");
+    h.insert("Gt", "QORM");
+    EXPECT_EQ(GetUid(h), "100001");
+    EXPECT_EQ(GetGameType(h), "QORM");
+    EXPECT_EQ(GetToken(h), "");
+}
+
+TEST(Request, OrderIdIsUidFollowedByBase32Millis) {
+    EXPECT_EQ(GenOrderIDAt("100001", 32), "10000110");
+    EXPECT_EQ(GenOrderIDAt("100001", 31), "100001v");
+    EXPECT_EQ(GenOrderIDAt("", 0), "0");
+    EXPECT_EQ(GenOrderIDAt("7", 1765432109876), "71jc5v8apk");
+    std::string now = GenOrderID("100001");
+    ASSERT_EQ(now.size(), 6u + 9u);
+    EXPECT_EQ(now.substr(0, 6), "100001");
+    EXPECT_EQ(now.find_first_not_of("0123456789abcdefghijklmnopqrstuv", 6), std::string::npos);
+}
+
+TEST(Request, ParseFloat64RoundsToNineDecimalsHalfAwayFromZero) {
+    struct Case {
+        double in, want;
+    };
+    for (const Case& c : {Case{0.1 + 0.2, 0.3}, Case{2.0000000005, 2.000000001}, Case{6e-10, 1e-9},
+                          Case{-6e-10, -1e-9}, Case{1e-10, 0}, Case{1.23456789049, 1.23456789},
+                          Case{1.2345678906, 1.234567891}, Case{99998, 99998}}) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(ParseFloat64(c.in), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace qorm::shell
