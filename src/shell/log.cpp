@@ -1,9 +1,55 @@
-// Placeholder outputs until the configured logger is installed: entries are dropped.
 #include "shell/log.hpp"
 
-namespace qorm::log {
+#include <unistd.h>
 
-bool Enabled(Level) noexcept { return false; }
-void Write(Level, Site, std::string_view) noexcept {}
+#include <atomic>
+#include <cctype>
+
+#include "shell/log_core.hpp"
+#include "shell/log_format.hpp"
+
+namespace qorm::log {
+namespace detail {
+// The installed logger; written by InitLoggerWithConfig (log_core.cpp), read on every entry.
+std::atomic<Logger*> g_logger{nullptr};
+}  // namespace detail
+
+bool Enabled(Level level) noexcept {
+    const Logger* l = detail::g_logger.load(std::memory_order_acquire);
+    return l != nullptr && l->Enabled(level);
+}
+
+void Write(Level level, Site site, std::string_view message) noexcept {
+    Logger* l = detail::g_logger.load(std::memory_order_acquire);
+    if (l != nullptr) l->Log(level, site, message);
+}
+
+Logger* CurrentLogger() noexcept { return detail::g_logger.load(std::memory_order_acquire); }
+
+void InitLoggerWithConfig(const LogConfig& cfg) { InitLoggerWithConfig(cfg, LoggerOptions{}); }
+
+Level getLogLevel(std::string_view level) noexcept {
+    static constexpr std::pair<std::string_view, Level> kNames[] = {
+        {"debug", Level::Debug},   {"info", Level::Info},   {"warn", Level::Warn},   {"error", Level::Error},
+        {"dpanic", Level::DPanic}, {"panic", Level::Panic}, {"fatal", Level::Fatal},
+    };
+    if (level.empty()) return Level::Info;
+    for (const auto& [name, value] : kNames) {
+        if (name.size() != level.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i) {
+            same = std::tolower(static_cast<unsigned char>(level[i])) == name[i];
+        }
+        if (same) return value;
+    }
+    return Level::Debug;
+}
+
+int64_t goId() noexcept {
+    thread_local const int64_t id = ::gettid();
+    return id;
+}
+
+std::string StackTrace() { return CaptureStack(); }
 
 }  // namespace qorm::log

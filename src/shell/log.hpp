@@ -10,6 +10,10 @@
 // and one blank goes between two neighbouring arguments of which neither is a text.
 // QLOG_ERRORLN separates all arguments by single blanks.
 //
+// Start-up: InitLoggerWithConfig builds and installs the process-wide logger from the
+// `Logger` section of the server configuration; shell/log_core.hpp has the logger itself and
+// an overload with an injectable environment (working directory, clock, streams).
+//
 // Thread-safety: every function here may be called from any thread at any time. Before
 // the logger is started (InitLoggerWithConfig) entries are dropped.
 #include <fmt/format.h>
@@ -29,6 +33,25 @@ struct Site {
     const char* file;
     int line;
 };
+
+struct LogConfig;
+
+// Builds the logger from `cfg` and installs it as the process-wide logger, then logs the
+// working directory at info level. Throws std::runtime_error with the text
+// "connect kafka failed: <error>\n" when the Kafka output is enabled and no broker answers
+// (within about 5 s); the caller treats that as a failed start-up.
+void InitLoggerWithConfig(const LogConfig& cfg);
+
+// Text to level: "debug", "info", "warn", "error", "dpanic", "panic", "fatal" in any letter
+// case; "" gives Info; any other text gives Debug (everything is written).
+Level getLogLevel(std::string_view level) noexcept;
+
+// The numeric id of the calling thread (its kernel thread id), printed in the caller field.
+int64_t goId() noexcept;
+
+// The calling thread's call stack as text, innermost frame (the caller of StackTrace) first;
+// each frame "function\n\tfile:line", frames separated by line breaks, no final line break.
+std::string StackTrace();
 
 // True when at least one output writes entries of `level`; lets callers skip formatting.
 bool Enabled(Level level) noexcept;
@@ -81,14 +104,16 @@ std::string JoinLn(const Args&... args) {
 }
 }  // namespace detail
 
-template <typename... Args>
-void Logf(Level level, Site site, fmt::format_string<Args...> tmpl, Args&&... args) {
+// A template without arguments is the message itself, never parsed.
+inline void Logf(Level level, Site site, std::string_view tmpl) {
     if (!Enabled(level)) return;
-    if constexpr (sizeof...(Args) == 0) {
-        Write(level, site, std::string_view(tmpl.get().data(), tmpl.get().size()));
-    } else {
-        Write(level, site, fmt::format(tmpl, std::forward<Args>(args)...));
-    }
+    Write(level, site, tmpl);
+}
+
+template <typename T, typename... Args>
+void Logf(Level level, Site site, fmt::format_string<T, Args...> tmpl, T&& first, Args&&... args) {
+    if (!Enabled(level)) return;
+    Write(level, site, fmt::format(tmpl, std::forward<T>(first), std::forward<Args>(args)...));
 }
 
 template <typename... Args>
@@ -105,7 +130,8 @@ void Println(Level level, Site site, const Args&... args) {
 
 }  // namespace qorm::log
 
-#define QLOG_SITE_ ::qorm::log::Site{__FILE__, __LINE__}
+#define QLOG_SITE_ \
+    ::qorm::log::Site { __FILE__, __LINE__ }
 #define QLOG_DEBUGF(...) ::qorm::log::Logf(::qorm::log::Level::Debug, QLOG_SITE_, __VA_ARGS__)
 #define QLOG_INFOF(...) ::qorm::log::Logf(::qorm::log::Level::Info, QLOG_SITE_, __VA_ARGS__)
 #define QLOG_WARNF(...) ::qorm::log::Logf(::qorm::log::Level::Warn, QLOG_SITE_, __VA_ARGS__)
