@@ -10,6 +10,7 @@ class Registry;
 namespace qorm::ops {
 
 // Refusals (missing uid, foreign game type, unknown slot, wrong token) give the empty reply.
-slot::GetInfoRet GetInfo(player::Registry& registry, const shell::Headers& header, const slot::GetInfoReq& in);
+slot::GetInfoRet GetInfo(player::Registry& registry, const shell::Headers& header,
+                         const slot::GetInfoReq& in);
 
 }  // namespace qorm::ops

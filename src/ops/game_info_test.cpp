@@ -1,0 +1,151 @@
+#include "ops/game_info.hpp"
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "ops/heart.hpp"
+#include "ops/settings.hpp"
+#include "player/login.hpp"
+#include "player/registry.hpp"
+
+namespace qorm::ops {
+namespace {
+
+class InfoTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        auth2::AuthReq req;
+        req.set_gametype("QORM");
+        auto ret = player::Auth(registry_, {}, req);
+        uid_ = ret.user().uid();
+        token_ = ret.token();
+    }
+    shell::Headers Headers(std::string_view gt, std::string_view uid, std::string_view token) const {
+        shell::Headers h;
+        if (!gt.empty()) h.set("gt", std::string(gt));
+        if (!uid.empty()) h.set("uid", std::string(uid));
+        if (!token.empty()) h.set("token", std::string(token));
+        return h;
+    }
+    shell::Headers Good() const { return Headers("QORM", uid_, token_); }
+    player::Slot::Guard Cells() { return registry_.GetSlot("QORM", uid_)->Lock(); }
+
+    player::Registry registry_;
+    std::string uid_, token_;
+};
+
+TEST_F(InfoTest, NewPlayerGetsStartingValuesAndSettings) {
+    slot::GetInfoRet r = GetInfo(registry_, Good(), {});
+    EXPECT_EQ(r.uid(), uid_);
+    EXPECT_EQ(r.balance(), 100000);
+    EXPECT_EQ(r.bet(), 2);
+    EXPECT_EQ(r.freespcount(), 0);
+    EXPECT_EQ(r.buybonus(), 100);
+    EXPECT_EQ(r.rate(), 10);
+    EXPECT_EQ(r.currency(), "USD");
+    EXPECT_EQ(r.select(), 0);
+    EXPECT_EQ(r.pic(), "");
+    EXPECT_EQ(r.customdata(), "");
+    EXPECT_EQ(r.betinfo(), kBetInfo);
+    EXPECT_FALSE(r.has_betoption());
+}
+
+TEST_F(InfoTest, BetInfoDocumentHasItsKeysInOrder) {
+    std::string_view doc = kBetInfo;
+    ASSERT_EQ(doc.substr(0, 2), "\n{");
+    size_t last = 0;
+    for (std::string_view key :
+         {"\"Betdx\"", "\"BDT\"", "\"BRL\"", "\"IDR\"", "\"INR\"", "\"KHR\"", "\"MMK\"", "\"PHP\"", "\"PKR\"",
+          "\"THB\"", "\"USD\"", "\"VND\"", "\"Betjc\"", "\"Betmul\"", "\"NoWinWildRate\"", "\"modeConf\"",
+          "\"params\""}) {
+        size_t at = doc.find(key, last);
+        ASSERT_NE(at, std::string_view::npos) << key;
+        last = at;
+    }
+    EXPECT_NE(doc.find("\"size\": [10, 69, 309, 609, 1208, 2406, 6000],\n      \"symbol\": \"RP\""),
+              std::string_view::npos);
+    EXPECT_NE(doc.find("\"params\": \"{}\""), std::string_view::npos);
+}
+
+TEST_F(InfoTest, RefusalsGiveTheEmptyReply) {
+    struct Case {
+        const char* name;
+        shell::Headers h;
+    };
+    const Case cases[] = {
+        {"no uid", Headers("QORM", "", token_)},
+        {"game type differs in case", Headers("qorm", uid_, token_)},
+        {"no game type", Headers("", uid_, token_)},
+        {"wrong token", Headers("QORM", uid_, token_ + "x")},
+        {"empty token", Headers("QORM", uid_, "")},
+        {"unknown uid", Headers("QORM", "999999999", token_)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GetInfo(registry_, c.h, {}).ByteSizeLong(), 0u);
+    }
+    // No refusal created a slot.
+    EXPECT_FALSE(registry_.HasSlot("QORM", "999999999"));
+    EXPECT_EQ(registry_.Size(), 1u);
+}
+
+TEST_F(InfoTest, WaitingPurchaseThatCannotBePaidIsCancelled) {
+    struct Case {
+        double balance, realBalance;
+        int64_t wantCount, wantSpinType;
+    };
+    // One series at bet 2 costs 200.
+    for (const Case& c :
+         {Case{199, 199, 0, 0}, Case{200, 0, 1, 2}, Case{0, 200, 1, 2}, Case{150, 150, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.balance << " " << c.realBalance);
+        {
+            auto cells = Cells();
+            cells->Balance.Set(c.balance);
+            cells->RealBalance.Set(c.realBalance);
+            cells->FreeSpCount.Set(1);
+            cells->SpinType.Set(player::kSpinBuyWaits);
+            cells->FgCount.Set(0);
+        }
+        slot::GetInfoRet r = GetInfo(registry_, Good(), {});
+        auto cells = Cells();
+        EXPECT_EQ(cells->FreeSpCount.Get(), c.wantCount);
+        EXPECT_EQ(cells->SpinType.Get(), c.wantSpinType);
+        EXPECT_EQ(r.freespcount(), 0);  // free spins left, not bought series
+    }
+}
+
+TEST_F(InfoTest, ReportsFreeSpinsLeftAndCarriedState) {
+    {
+        auto cells = Cells();
+        cells->FgCount.Set(7);
+        cells->Select.Set(-1);
+        cells->Data.Set(R"({"Tw":1})");
+        cells->RealBalance.Set(5.5);
+    }
+    slot::GetInfoRet r = GetInfo(registry_, Good(), {});
+    EXPECT_EQ(r.freespcount(), 7);
+    EXPECT_EQ(r.select(), -1);
+    EXPECT_EQ(r.customdata(), R"({"Tw":1})");
+    EXPECT_EQ(r.balance(), 100005.5);
+}
+
+TEST_F(InfoTest, HeartAlwaysCarriesAnEmptyInfo) {
+    for (const shell::Headers& h : {Good(), Headers("QORM", "", token_), Headers("QORM", uid_, "bad")}) {
+        slot::HeartRet r = Heart(registry_, h, {});
+        EXPECT_EQ(r.code(), 0);
+        EXPECT_TRUE(r.has_info());
+        EXPECT_EQ(r.SerializeAsString(), std::string("\x12\x00", 2));
+    }
+}
+
+TEST_F(InfoTest, HeartUsesTheGameTypeAsSent) {
+    auth2::AuthReq req;
+    req.set_gametype("OTHER");
+    auto other = player::Auth(registry_, {}, req);
+    // Heart does not insist on "QORM": the token decides.
+    EXPECT_TRUE(Heart(registry_, Headers("OTHER", other.user().uid(), other.token()), {}).has_info());
+    EXPECT_EQ(GetInfo(registry_, Headers("OTHER", other.user().uid(), other.token()), {}).ByteSizeLong(), 0u);
+}
+
+}  // namespace
+}  // namespace qorm::ops
