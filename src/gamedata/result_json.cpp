@@ -1,0 +1,221 @@
+// The writers append straight to a std::string (no document tree): the images of every spin go
+// through them. Numbers come from std::to_chars, whose shortest round-trip digits we lay out
+// in the fixed/exponent form the clients expect.
+#include "gamedata/result_json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace qorm::gamedata {
+
+bool SameImages(const ImageList& a, const ImageList& b) {
+    if (a.IsNull() != b.IsNull() || a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!a[i] || !b[i]) {
+            if (a[i] != b[i]) return false;
+        } else if (!(*a[i] == *b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void AppendInt(std::string& out, int64_t v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+}
+
+bool AppendFloat(std::string& out, double v) {
+    if (!std::isfinite(v)) return false;
+    // Shortest round-trip digits in the form [-]d[.ddd]e(+|-)XX.
+    char sci[40];
+    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(end - sci)));
+    int exp = 0;
+    std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp);
+    if (exp < -4 || exp >= 6) {
+        out.append(
+            sci, static_cast<size_t>(end - sci));  // already laid out as wanted: 2e+06, 1.2345675e+06, 2e-05
+        return true;
+    }
+    const char* p = sci;
+    if (*p == '-') out.push_back(*p++);
+    char digits[24];
+    size_t nd = 0;
+    for (; p < e; ++p) {
+        if (*p != '.') digits[nd++] = *p;
+    }
+    if (exp < 0) {
+        out.append("0.");
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out.append(digits, nd);
+        return true;
+    }
+    const auto int_digits = static_cast<size_t>(exp + 1);
+    if (nd <= int_digits) {
+        out.append(digits, nd);
+        out.append(int_digits - nd, '0');
+    } else {
+        out.append(digits, int_digits);
+        out.push_back('.');
+        out.append(digits + int_digits, nd - int_digits);
+    }
+    return true;
+}
+
+namespace {
+
+void AppendBool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+
+void AppendIntList(std::string& out, const IntList& l) {
+    if (l.IsNull()) {
+        out.append("null");
+        return;
+    }
+    out.push_back('[');
+    for (size_t i = 0; i < l.size(); ++i) {
+        if (i) out.push_back(',');
+        AppendInt(out, l[i]);
+    }
+    out.push_back(']');
+}
+
+void AppendGrid(std::string& out, const IntGrid& g) {
+    if (g.IsNull()) {
+        out.append("null");
+        return;
+    }
+    out.push_back('[');
+    for (size_t i = 0; i < g.size(); ++i) {
+        if (i) out.push_back(',');
+        AppendIntList(out, g[i]);
+    }
+    out.push_back(']');
+}
+
+template <typename T, typename F>
+bool AppendRecords(std::string& out, const List<T>& l, F&& one) {
+    if (l.IsNull()) {
+        out.append("null");
+        return true;
+    }
+    out.push_back('[');
+    for (size_t i = 0; i < l.size(); ++i) {
+        if (i) out.push_back(',');
+        if (!one(l[i])) return false;
+    }
+    out.push_back(']');
+    return true;
+}
+
+bool AppendImageList(std::string& out, const ImageList& l) {
+    return AppendRecords(out, l, [&out](const ImagePtr& p) {
+        if (!p) {
+            out.append("null");
+            return true;
+        }
+        return AppendJSON(out, *p);
+    });
+}
+
+}  // namespace
+
+bool AppendJSON(std::string& out, const CardPos& p) {
+    out.append("{\"x\":");
+    AppendInt(out, p.X);
+    out.append(",\"y\":");
+    AppendInt(out, p.Y);
+    out.push_back('}');
+    return true;
+}
+
+bool AppendJSON(std::string& out, const WinCombo& c) {
+    out.append("{\"card\":");
+    AppendInt(out, c.Card);
+    out.append(",\"winPos\":");
+    AppendRecords(out, c.WinPos, [&out](const CardPos& p) { return AppendJSON(out, p); });
+    out.append(",\"winGold\":");
+    if (!AppendFloat(out, c.WinGold)) return false;
+    out.append(",\"mul\":");
+    AppendInt(out, c.Mul);
+    out.push_back('}');
+    return true;
+}
+
+bool AppendJSON(std::string& out, const ImagesItem& m) {
+    out.append("{\"cards\":");
+    AppendGrid(out, m.Cards);
+    out.append(",\"winGold\":");
+    if (!AppendFloat(out, m.WinGold)) return false;
+    out.append(",\"tumbleWinGold\":");
+    if (!AppendFloat(out, m.TumbleWinGold)) return false;
+    out.append(",\"freeGold\":");
+    if (!AppendFloat(out, m.FreeGold)) return false;
+    out.append(",\"freeSpins\":");
+    AppendInt(out, m.FreeSpins);
+    out.append(",\"gainedFreeSpins\":");
+    AppendInt(out, m.GainedFreeSpins);
+    out.append(",\"wonFreeSpins\":");
+    AppendBool(out, m.WonFreeSpins);
+    out.append(",\"winCards\":");
+    AppendGrid(out, m.WinCards);
+    out.append(",\"mul\":");
+    AppendGrid(out, m.Mul);
+    out.append(",\"freeMul\":");
+    AppendInt(out, m.FreeMul);
+    out.append(",\"totalWinGold\":");
+    if (!AppendFloat(out, m.TotalWinGold)) return false;
+    out.append(",\"winCombo\":");
+    if (!AppendRecords(out, m.WinCombo, [&out](const WinCombo& c) { return AppendJSON(out, c); }))
+        return false;
+    out.append(",\"maxWin\":");
+    AppendBool(out, m.MaxWin);
+    out.append(",\"isFree\":");
+    AppendBool(out, m.IsFree);
+    out.push_back('}');
+    return true;
+}
+
+bool AppendImagesJSON(std::string& out, const ImageList& si) {
+    out.append("{\"si\":");
+    if (!AppendImageList(out, si)) return false;
+    out.push_back('}');
+    return true;
+}
+
+bool AppendJSON(std::string& out, const CustomData& d) {
+    out.append("{\"Tw\":");
+    if (!AppendFloat(out, d.Tw)) return false;
+    out.append(",\"Sstw\":");
+    if (!AppendFloat(out, d.Sstw)) return false;
+    out.append(",\"SpinImage\":");
+    if (!AppendImageList(out, d.SpinImage)) return false;
+    out.append(",\"scatterNum\":");
+    AppendInt(out, d.ScatterNum);
+    out.append(",\"boardMul\":");
+    AppendGrid(out, d.BoardMul);
+    out.append(",\"Idx\":");
+    AppendInt(out, d.Idx);
+    out.push_back('}');
+    return true;
+}
+
+std::optional<std::string> MarshalImages(const ImageList& si) {
+    std::string out;
+    out.reserve(1024 * (si.size() + 1));
+    if (!AppendImagesJSON(out, si)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> MarshalJSON(const Images& images) { return MarshalImages(images.Si); }
+
+std::optional<std::string> MarshalJSON(const CustomData& data) {
+    std::string out;
+    out.reserve(256 + 1024 * data.SpinImage.size());
+    if (!AppendJSON(out, data)) return std::nullopt;
+    return out;
+}
+
+}  // namespace qorm::gamedata
