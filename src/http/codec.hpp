@@ -1,0 +1,36 @@
+#pragma once
+// Protocol Buffers bodies: decoding requests and encoding replies.
+//
+// Every request and reply body is one proto3 message in the standard wire encoding, with no
+// framing. String fields must hold valid UTF-8 in both directions; the check is done here
+// rather than left to the protobuf runtime, whose behaviour on invalid text varies between
+// builds (some only log, some refuse).
+//
+// Thread-safety: all functions are safe to call from any thread.
+#include <google/protobuf/message.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qorm::http {
+
+// True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF, no truncated sequences.
+bool IsValidUtf8(std::string_view text) noexcept;
+
+// The full name of the first string field (in `msg` or any message inside it, map entries and
+// lists included) that does not hold valid UTF-8, e.g. "slot.GetInfoRet.uid"; nullopt when all do.
+std::optional<std::string> FindInvalidUtf8(const google::protobuf::Message& msg);
+
+// Decodes `body` into `msg` (cleared first). Returns nullopt on success and the decoder's
+// error text on failure (malformed wire data, a length that runs past the end, a string field
+// that is not UTF-8). An empty body decodes to a message with every field at zero; field
+// numbers the schema does not declare are skipped.
+std::optional<std::string> Decode(std::string_view body, google::protobuf::Message& msg);
+
+// Encodes `msg` into `out` (replacing its content). Returns false, leaving `out` empty, when a
+// string field does not hold valid UTF-8.
+bool Encode(const google::protobuf::Message& msg, std::string& out);
+
+}  // namespace qorm::http

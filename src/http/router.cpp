@@ -1,0 +1,133 @@
+#include "http/router.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <stdexcept>
+
+#include "http/middleware.hpp"
+
+namespace qorm::http {
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct Target {
+    std::string_view raw_path;
+    std::string_view query;  // without the '?'
+    bool has_query = false;
+};
+
+// Splits an origin-form ("/a/b?x") or absolute-form ("http://host/a/b?x") target.
+Target SplitTarget(std::string_view target) {
+    if (!target.empty() && target.front() != '/') {
+        const auto scheme_end = target.find("://");
+        if (scheme_end != std::string_view::npos) {
+            const auto path_start = target.find_first_of("/?", scheme_end + 3);
+            target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+        }
+    }
+    Target t;
+    const auto q = target.find('?');
+    t.raw_path = target.substr(0, q);
+    if (q != std::string_view::npos) {
+        t.query = target.substr(q + 1);
+        t.has_query = true;
+    }
+    return t;
+}
+
+// Percent-decodes a path; false when an escape is malformed.
+bool DecodePath(std::string_view raw, std::string& out) {
+    out.clear();
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            out.push_back(raw[i]);
+            continue;
+        }
+        if (i + 2 >= raw.size()) return false;
+        const int hi = HexValue(raw[i + 1]);
+        const int lo = HexValue(raw[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return true;
+}
+
+void PlainText(Response& res, bhttp::status status, std::string_view text) {
+    res.result(status);
+    res.set(bhttp::field::content_type, "text/plain");
+    res.body().assign(text.data(), text.size());
+}
+
+}  // namespace
+
+Router::Router(Env env) : env_(std::move(env)) {}
+
+Router& Router::Post(std::string path, Handler handler) {
+    if (path.empty() || path.front() != '/')
+        throw std::invalid_argument("route path must start with '/': " + path);
+    if (!handler) throw std::invalid_argument("route without a handler: " + path);
+    const auto [it, inserted] = post_.emplace(std::move(path), std::move(handler));
+    if (!inserted) throw std::invalid_argument("route registered twice: " + it->first);
+    return *this;
+}
+
+void Router::Dispatch(Context& ctx) const {
+    if (ctx.request.message.method() == bhttp::verb::post) {
+        if (const auto it = post_.find(ctx.path); it != post_.end()) {
+            it->second(ctx);
+            return;
+        }
+        if (ctx.path.size() > 1 && ctx.path.back() == '/') {
+            const std::string_view bare = ctx.path.substr(0, ctx.path.size() - 1);
+            if (const auto it = post_.find(bare); it != post_.end()) {
+                const Target t = SplitTarget(ToStd(ctx.request.message.target()));
+                std::string location = it->first;
+                if (t.has_query) {
+                    location += '?';
+                    location += t.query;
+                }
+                ctx.response.result(bhttp::status::temporary_redirect);
+                ctx.response.set(bhttp::field::location, location);
+                return;
+            }
+        }
+    }
+    PlainText(ctx.response, bhttp::status::not_found, "404 page not found");
+}
+
+Response Router::Handle(Request request) const noexcept {
+    const auto start = env_.tick();
+    Response res{bhttp::status::ok, request.message.version()};
+    std::string path;
+    const Target target = SplitTarget(ToStd(request.message.target()));
+    const bool path_ok = DecodePath(target.raw_path, path);
+    Context ctx{request, path, res, env_};
+    try {
+        if (!path_ok) {
+            PlainText(res, bhttp::status::bad_request, "400 Bad Request");
+        } else if (Cors(ctx)) {
+            ErrorHandler(ctx, [this](Context& c) { Dispatch(c); });
+        }
+    } catch (...) {
+        Recover(ctx, std::current_exception());
+    }
+    try {
+        env_.out(RequestLogLine(env_.now(), res.result_int(), env_.tick() - start, request.peer,
+                                ToStd(request.message.method_string()), ToStd(request.message.target())));
+    } catch (...) {
+        // The log line is lost; the answer is not.
+    }
+    return res;
+}
+
+}  // namespace qorm::http

@@ -1,0 +1,40 @@
+#pragma once
+// The router: a pure function from a request value to a response value.
+//
+// `Handle` runs, outermost first: the request log line (on `Env::out`), failure recovery
+// (status 500), CORS, `ErrorHandler`, then the route registered for the method and path. A
+// request that matches no route is answered 404, "text/plain", "404 page not found"; a POST to
+// a registered path with one trailing slash added is redirected (307) to the path without it.
+// Paths match exactly, letter case included; the query is not part of the path.
+//
+// Thread-safety: register routes before serving; afterwards `Handle` may be called from any
+// number of threads at once (the router is read-only then).
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "http/context.hpp"
+
+namespace qorm::http {
+
+class Router {
+  public:
+    explicit Router(Env env);
+
+    // Registers `handler` for POST `path`. Throws std::invalid_argument when the path does not
+    // start with '/' or is already registered.
+    Router& Post(std::string path, Handler handler);
+
+    // Answers one request. Never throws.
+    Response Handle(Request request) const noexcept;
+
+    const Env& env() const { return env_; }
+
+  private:
+    void Dispatch(Context& ctx) const;
+
+    Env env_;
+    std::map<std::string, Handler, std::less<>> post_;
+};
+
+}  // namespace qorm::http

@@ -1,0 +1,29 @@
+#include "http/routes.hpp"
+
+#include "auth2.pb.h"
+#include "http/controller.hpp"
+#include "ops/game_info.hpp"
+#include "ops/heart.hpp"
+#include "player/login.hpp"
+#include "shell/globals.hpp"
+#include "shell/request.hpp"
+#include "slot.pb.h"
+
+namespace qorm::http {
+
+Router SetupRouter(player::Registry& registry) {
+    Env env = DefaultEnv();
+    env.alert = &shell::DingLogCatch;
+    env.server_name = shell::ServerName();
+    return SetupRouter(registry, std::move(env));
+}
+
+Router SetupRouter(player::Registry& registry, Env env) {
+    Router router(std::move(env));
+    router.Post("/auth/auth", Controller(Bind(player::Auth, registry)));
+    router.Post("/qorm/slot/getInfo", Controller<BodyFaults::kEchoStderr>(Bind(ops::GetInfo, registry)));
+    router.Post("/qorm/slot/heart", Controller(Bind(ops::Heart, registry)));
+    return router;
+}
+
+}  // namespace qorm::http

@@ -1,0 +1,24 @@
+#pragma once
+// The server's routes: the router with its middleware and every game route whose operation
+// exists, all POST, registered in this order:
+//   "/auth/auth"          AuthReq    -> AuthRet     player::Auth
+//   "/qorm/slot/getInfo"  GetInfoReq -> GetInfoRet  ops::GetInfo  (decode faults also on stderr)
+//   "/qorm/slot/heart"    HeartReq   -> HeartRet    ops::Heart
+// Adding a route is one line in routes.cpp.
+#include "http/router.hpp"
+
+namespace qorm::player {
+class Registry;
+}
+
+namespace qorm::http {
+
+// Builds the router on the process's standard streams and clocks, with the alert hook
+// shell::DingLogCatch and the display name shell::ServerName() (read now: call this after the
+// configuration is loaded). `registry` must outlive the router. Performs no input or output.
+Router SetupRouter(player::Registry& registry);
+
+// The same on a given environment (tests).
+Router SetupRouter(player::Registry& registry, Env env);
+
+}  // namespace qorm::http

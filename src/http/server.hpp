@@ -1,0 +1,78 @@
+#pragma once
+// The HTTP/1.1 server: Boost.Beast on an io_context run by N threads, one strand per
+// connection, keep-alive, each request answered by `Router::Handle` inline on its I/O thread.
+//
+// Limits against slow or greedy clients:
+//   - a request body above `body_limit` bytes is refused with 413 as soon as that is known
+//     (from Content-Length, or while chunks arrive), without reading it whole; the connection
+//     then closes;
+//   - an idle keep-alive connection is closed after `idle_timeout` (longer than the clients'
+//     60-second heartbeat); once a request's first bytes arrive, the whole request must be read
+//     within `read_timeout`; a response must be written within `write_timeout`.
+// A malformed request is answered 400 (431 for oversized headers) and the connection closes;
+// those answers bypass the router and its request log.
+//
+// Thread-safety: `Listen` before `Run`; `Stop` and `Port` from any thread.
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "http/router.hpp"
+
+namespace qorm::http {
+
+struct ServerOptions {
+    std::size_t body_limit = 64 * 1024;    // bytes
+    std::size_t header_limit = 16 * 1024;  // bytes, request line included
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+    std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+    // After a refusal, how long unread request bytes are drained before closing, so that the
+    // client receives the refusal instead of a connection reset.
+    std::chrono::steady_clock::duration linger = std::chrono::seconds(2);
+};
+
+class Server {
+  public:
+    // `router` must outlive the server.
+    explicit Server(const Router& router, ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Opens the listener on "host:port" or ":port" (all interfaces); an empty address means
+    // ":80", an empty port an ephemeral one. Returns the failure (malformed address, address in
+    // use, host not found) or success.
+    boost::system::error_code Listen(std::string_view address);
+
+    // The bound port (after a successful Listen).
+    uint16_t Port() const;
+
+    // Serves on `threads` threads (the caller's included) until Stop().
+    void Run(int threads);
+
+    // Makes Run return; connections are dropped.
+    void Stop();
+
+  private:
+    void Accept();
+
+    const Router& router_;
+    ServerOptions options_;
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::chrono::milliseconds accept_backoff_{0};
+    std::unique_ptr<boost::asio::steady_timer> backoff_timer_;
+};
+
+// Listens on `address` and serves with `router` on `threads` threads for the life of the
+// process. Returns only when the listener cannot be opened, with the reason.
+boost::system::error_code Serve(std::string_view address, const Router& router, int threads);
+
+}  // namespace qorm::http

@@ -1,0 +1,269 @@
+#include "http/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "http/testing/chain_fixture.hpp"
+#include "http/testing/http_client.hpp"
+
+namespace qorm::http {
+namespace {
+
+using boost::beast::http::verb;
+using ::testing::HasSubstr;
+using testing::HttpClient;
+using testing::Recorder;
+using testing::Reply;
+
+// A server on an ephemeral loopback port, serving on two threads for the test's life.
+class ServerTest : public ::testing::Test {
+  protected:
+    void StartServer(ServerOptions options = {}) {
+        router_.Post("/echo", [this](Context& ctx) {
+            ++calls_;
+            if (ctx.request.body_error) {
+                ctx.response.body() = "body error: " + *ctx.request.body_error;
+                return;
+            }
+            ctx.response.body() = ctx.request.message.body();
+        });
+        server_ = std::make_unique<Server>(router_, options);
+        ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+        ASSERT_NE(server_->Port(), 0);
+        thread_ = std::thread([this] { server_->Run(2); });
+    }
+
+    void TearDown() override {
+        if (server_) server_->Stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    uint16_t Port() const { return server_->Port(); }
+
+    Recorder recorder_;
+    Router router_{recorder_.MakeEnv()};
+    std::atomic<int> calls_{0};
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+};
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+    StartServer();
+    HttpClient client(Port());
+    for (int i = 0; i < 3; ++i) {
+        const Reply reply = client.Post("/echo", "ping " + std::to_string(i));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "ping " + std::to_string(i));
+        EXPECT_TRUE(reply.keep_alive);
+        EXPECT_TRUE(reply.Has("Date"));
+    }
+    EXPECT_EQ(calls_, 3);
+    const auto out = recorder_.Out();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_THAT(out[0], HasSubstr("| 200 |"));
+    EXPECT_THAT(out[0], HasSubstr("|       127.0.0.1 | POST    \"/echo\""));
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+    StartServer();
+    HttpClient client(Port());
+    client.SendRaw(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\ntwo");
+    EXPECT_EQ(client.ReadReply()->body, "one");
+    EXPECT_EQ(client.ReadReply()->body, "two");
+}
+
+TEST_F(ServerTest, NoContentAnswerHasNoLength) {
+    StartServer();
+    HttpClient client(Port());
+    const Reply reply = client.Send(verb::options, "/echo", "", {{"Origin", "https://game.example"}});
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_FALSE(reply.Has("Content-Length"));
+    EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*");
+    // The connection is still usable.
+    EXPECT_EQ(client.Post("/echo", "after").body, "after");
+}
+
+TEST_F(ServerTest, OversizedBodyIsRefusedWithoutBeingRead) {
+    ServerOptions options;
+    options.body_limit = 1024;
+    StartServer(options);
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const std::string big(4096, 'x');
+    const Case cases[] = {
+        {"declared length, body not sent", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n"},
+        {"declared length, body sent",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + big},
+        {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+                        std::string(1024, 'y') + "\r\n1\r\nz\r\n0\r\n\r\n"},
+        {"expecting continue",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(Port());
+        client.SendRaw(c.request);
+        const auto reply = client.ReadReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 413);
+        EXPECT_FALSE(reply->keep_alive);
+        EXPECT_TRUE(client.WaitForClose());
+    }
+    EXPECT_EQ(calls_, 0);
+    // The refusals are in the request log.
+    const auto out = recorder_.Out();
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_THAT(out[0], HasSubstr("| 413 |"));
+}
+
+TEST_F(ServerTest, BodyAtTheLimitIsServed) {
+    ServerOptions options;
+    options.body_limit = 1024;
+    StartServer(options);
+    HttpClient client(Port());
+    const std::string body(1024, 'b');
+    EXPECT_EQ(client.Post("/echo", body).body, body);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
+    StartServer();
+    HttpClient client(Port());
+    client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    const auto interim = client.ReadReply();
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status, 100);
+    client.SendRaw("hello");
+    const auto reply = client.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "hello");
+}
+
+TEST_F(ServerTest, MalformedChunkReachesTheRouteAsABodyError) {
+    StartServer();
+    HttpClient client(Port());
+    client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n");
+    const auto reply = client.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_THAT(reply->body, HasSubstr("body error: "));
+    EXPECT_FALSE(reply->keep_alive);
+    EXPECT_TRUE(client.WaitForClose());
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
+    StartServer();
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"garbage request line", "HELLO\r\n\r\n", 400},
+        {"bad header", "POST /echo HTTP/1.1\r\nHost x\r\n\r\n", 400},
+        {"bad content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+        {"huge header", "POST /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+         431},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(Port());
+        client.SendRaw(c.request);
+        const auto reply = client.ReadReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_TRUE(client.WaitForClose());
+    }
+    EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
+    StartServer();
+    {
+        HttpClient client(Port());
+        client.SendRaw("POST /echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi");
+        const auto reply = client.ReadReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "hi");
+        EXPECT_TRUE(client.WaitForClose());
+    }
+    {
+        HttpClient client(Port());
+        client.SendRaw("POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi");
+        EXPECT_EQ(client.ReadReply()->body, "hi");
+        client.SendRaw("POST /echo HTTP/1.0\r\nContent-Length: 3\r\n\r\nbye");
+        EXPECT_EQ(client.ReadReply()->body, "bye");
+        EXPECT_TRUE(client.WaitForClose());
+    }
+}
+
+TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+    StartServer();
+    HttpClient client(Port());
+    const Reply reply = client.Post("/echo", "x", {{"Connection", "close"}});
+    EXPECT_FALSE(reply.keep_alive);
+    EXPECT_TRUE(client.WaitForClose());
+}
+
+TEST_F(ServerTest, IdleConnectionIsClosed) {
+    ServerOptions options;
+    options.idle_timeout = std::chrono::milliseconds(100);
+    StartServer(options);
+    HttpClient client(Port());
+    EXPECT_EQ(client.Post("/echo", "a").body, "a");
+    EXPECT_TRUE(client.WaitForClose());  // nothing more sent: the idle time-out ends it
+}
+
+TEST_F(ServerTest, SlowRequestIsClosed) {
+    ServerOptions options;
+    options.read_timeout = std::chrono::milliseconds(100);
+    StartServer(options);
+    HttpClient client(Port());
+    client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(client.WaitForClose());
+    EXPECT_EQ(calls_, 0);
+}
+
+TEST(ServerListen, Addresses) {
+    Recorder recorder;
+    Router router(recorder.MakeEnv());
+    struct Case {
+        const char* address;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:0", true},
+        {":0", true},
+        {"localhost:0", true},
+        {"127.0.0.1:", true},
+        {"8080", false},
+        {"127.0.0.1:99999", false},
+        {"1.2.3:4:5", false},
+        {"[127.0.0.1:0", false},
+        {"no-such-host.invalid:0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        Server server(router);
+        EXPECT_EQ(!server.Listen(c.address), c.ok);
+        if (c.ok) EXPECT_NE(server.Port(), 0);
+    }
+}
+
+TEST(ServerListen, PortInUseFails) {
+    Recorder recorder;
+    Router router(recorder.MakeEnv());
+    Server first(router);
+    ASSERT_FALSE(first.Listen("127.0.0.1:0"));
+    Server second(router);
+    EXPECT_TRUE(second.Listen("127.0.0.1:" + std::to_string(first.Port())));
+}
+
+}  // namespace
+}  // namespace qorm::http
