@@ -5,34 +5,12 @@
 
 #include "ops/heart.hpp"
 #include "ops/settings.hpp"
-#include "player/login.hpp"
-#include "player/registry.hpp"
+#include "ops/testing/player_fixture.hpp"
 
 namespace qorm::ops {
 namespace {
 
-class InfoTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        auth2::AuthReq req;
-        req.set_gametype("QORM");
-        auto ret = player::Auth(registry_, {}, req);
-        uid_ = ret.user().uid();
-        token_ = ret.token();
-    }
-    shell::Headers Headers(std::string_view gt, std::string_view uid, std::string_view token) const {
-        shell::Headers h;
-        if (!gt.empty()) h.set("gt", std::string(gt));
-        if (!uid.empty()) h.set("uid", std::string(uid));
-        if (!token.empty()) h.set("token", std::string(token));
-        return h;
-    }
-    shell::Headers Good() const { return Headers("QORM", uid_, token_); }
-    player::Slot::Guard Cells() { return registry_.GetSlot("QORM", uid_)->Lock(); }
-
-    player::Registry registry_;
-    std::string uid_, token_;
-};
+using InfoTest = test_support::PlayerFixture;
 
 TEST_F(InfoTest, NewPlayerGetsStartingValuesAndSettings) {
     slot::GetInfoRet r = GetInfo(registry_, Good(), {});

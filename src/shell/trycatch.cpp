@@ -6,10 +6,6 @@
 
 #include "shell/log.hpp"
 
-namespace qorm::log {
-std::string StackTrace();
-}
-
 namespace qorm::shell {
 namespace {
 

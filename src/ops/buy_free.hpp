@@ -1,0 +1,20 @@
+#pragma once
+// Buying free-spin series: marks the slot so that the next spin pays the price and starts the
+// feature. No money moves here.
+#include "shell/request.hpp"
+#include "slot.pb.h"
+
+namespace qorm::player {
+class Registry;
+}
+
+namespace qorm::ops {
+
+// Refusals: missing uid, foreign game type, unknown slot or wrong token give the empty reply; a
+// price factor other than the server's gives a reply with only `buyBonus`. A purchase that no
+// wallet could pay, or whose bet or count is not usable, changes nothing and answers the slot's
+// unchanged bet and count.
+slot::BuyFreeRet BuyFree(player::Registry& registry, const shell::Headers& header,
+                         const slot::BuyFreeReq& in);
+
+}  // namespace qorm::ops
