@@ -2,6 +2,8 @@
 
 #include "auth2.pb.h"
 #include "http/controller.hpp"
+#include "ops/buy_free.hpp"
+#include "ops/free_info.hpp"
 #include "ops/game_info.hpp"
 #include "ops/heart.hpp"
 #include "player/login.hpp"
@@ -22,6 +24,8 @@ Router SetupRouter(player::Registry& registry, Env env) {
     Router router(std::move(env));
     router.Post("/auth/auth", Controller(Bind(player::Auth, registry)));
     router.Post("/qorm/slot/getInfo", Controller<BodyFaults::kEchoStderr>(Bind(ops::GetInfo, registry)));
+    router.Post("/qorm/slot/getFreeInfo", Controller(Bind(ops::GetFreeInfo, registry)));
+    router.Post("/qorm/slot/buyFree", Controller(Bind(ops::BuyFree, registry)));
     router.Post("/qorm/slot/heart", Controller(Bind(ops::Heart, registry)));
     return router;
 }

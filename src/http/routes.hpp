@@ -3,6 +3,8 @@
 // exists, all POST, registered in this order:
 //   "/auth/auth"          AuthReq    -> AuthRet     player::Auth
 //   "/qorm/slot/getInfo"  GetInfoReq -> GetInfoRet  ops::GetInfo  (decode faults also on stderr)
+//   "/qorm/slot/getFreeInfo" GetFreeInfoReq -> GetFreeInfoRet ops::GetFreeInfo
+//   "/qorm/slot/buyFree"  BuyFreeReq -> BuyFreeRet  ops::BuyFree
 //   "/qorm/slot/heart"    HeartReq   -> HeartRet    ops::Heart
 // Adding a route is one line in routes.cpp.
 #include "http/router.hpp"

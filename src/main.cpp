@@ -1,0 +1,101 @@
+// The QORM game server: start-up wiring.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gamedata/loader.hpp"
+#include "http/routes.hpp"
+#include "http/server.hpp"
+#include "player/registry.hpp"
+#include "rng/random_ops.hpp"
+#include "shell/config.hpp"
+#include "shell/globals.hpp"
+#include "shell/log.hpp"
+#include "shell/trycatch.hpp"
+
+namespace {
+
+using namespace qorm;
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// "2006/01/02 15:04:05 " in local time, the prefix of start-up lines written before the logger runs.
+std::string LocalStamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    return buf;
+}
+
+std::filesystem::path WorkingDirectory() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path(".") : cwd;
+}
+
+shell::PXGConfig ReadConfigOrExit(const std::vector<std::string>& args) {
+    try {
+        return shell::InitConfig(args, WorkingDirectory());
+    } catch (const shell::FlagError& e) {
+        std::fputs(e.what(), stderr);
+        std::exit(2);
+    } catch (const shell::ConfigReadError& e) {
+        std::fprintf(stderr, "%sread config error%s\n", LocalStamp().c_str(), e.what());
+        std::exit(1);
+    }
+}
+
+// Expiry timings, for tests and operations; the defaults are 300 s each.
+player::Registry::Options RegistryOptions() {
+    player::Registry::Options o;
+    if (const char* period = std::getenv("QORM_SLOT_EXPIRY_PERIOD_MS")) {
+        o.period = std::chrono::milliseconds(std::strtoll(period, nullptr, 10));
+    }
+    if (const char* idle = std::getenv("QORM_SLOT_IDLE_SECONDS")) {
+        o.idleSeconds = std::strtoll(idle, nullptr, 10);
+    }
+    return o;
+}
+
+void Run(const std::vector<std::string>& args) {
+    const int64_t start = NowSeconds();
+    shell::PXGConfig config = ReadConfigOrExit(args);
+    gamedata::Init();
+    std::cout.flush();  // its load errors must not wait in a buffer
+    shell::SetServerName(config.QORM.Server.Name);
+    const std::string listen = config.QORM.Server.Listen;
+    log::InitLoggerWithConfig(config.Logger);
+    rng::InitRandom(rng::DefaultStreamNames());
+
+    static player::Registry registry(RegistryOptions());
+    static http::Router router = http::SetupRouter(registry);
+
+    QLOG_INFOF("服务器({})启动: {}------------------", shell::ServerName(), listen);
+    QLOG_DEBUGF("\n服务启动时间: {}秒---------", NowSeconds() - start);
+
+    int threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    // Serving returns only when the listener cannot be opened; the process then ends normally.
+    http::Serve(listen, router, threads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    shell::TryCatch([&] { Run(args); }, shell::FinalFailure);
+    return 0;
+}
