@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "shell/log.hpp"
 #include "shell/log_test_util.hpp"
 
@@ -253,6 +255,30 @@ TEST_F(LoggerTest, InitInstallsTheLoggerAndLogsTheWorkingDirectoryFirst) {
     EXPECT_THAT(messages, ::testing::ElementsAre("/srv/game/bin", "100% {}", "7-1.500000-x",
                                                  "read body errorEOF", "1 2a3bc4.5 true", "a b 3"));
     EXPECT_EQ(lines[2], fmt::format("{}\tINFO\t{}\t7-1.500000-x", kTime, Caller(line)));
+}
+
+TEST_F(LoggerTest, ConcurrentEntriesStayWholeLines) {
+    LogConfig cfg;
+    cfg.Stdout = dir_ / "console.log";
+    cfg.LogFileConfig.Enable = true;
+    cfg.LogFileConfig.Filename = dir_ / "app.log";
+    auto logger = NewLogger(cfg, Options());
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&logger, t] {
+            for (int i = 0; i < kEach; ++i)
+                logger->Log(Level::Info, Site{"/a.cpp", t}, "entry " + std::to_string(i));
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const std::string& path : {dir_ / "console.log", dir_ / "app.log"}) {
+        SCOPED_TRACE(path);
+        const auto lines = Lines(testing::ReadFile(path));
+        EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+        for (const auto& l : lines)
+            EXPECT_THAT(l, ::testing::MatchesRegex(".*\tINFO\tgid: [0-9]+ /a.cpp:[0-3]\tentry [0-9]+"));
+    }
 }
 
 TEST(StackTrace, StartsAtTheCaller) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "shell/log_test_util.hpp"
 
@@ -182,6 +184,39 @@ TEST(RotatingFile, RotationsWithinOneMillisecondKeepEveryBackup) {
     EXPECT_EQ(names[0], "app-2024-03-05T01-02-03.045.log");
     EXPECT_EQ(names[1], "app-2024-03-05T01-02-03.046.log");
     EXPECT_EQ(ReadFile(dir / names[2]), "3\n");
+}
+
+TEST(RotatingFile, ConcurrentWritersRotateAndCompressWithoutLosingALine) {
+    ScratchDir dir;
+    const std::string live = dir / "app.log";
+    RotatingFileSink sink(
+        {.filename = live, .max_size = 1, .size_unit = 512, .compress = true, .clock = SteppingClock()});
+    constexpr int kThreads = 4, kEach = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&sink, t] {
+            for (int i = 0; i < kEach; ++i)
+                sink.Write("writer " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+        });
+    }
+    for (auto& th : threads) th.join();
+    sink.WaitIdle();
+
+    std::string all;
+    for (const auto& name : Names(dir.path())) all += name == "app.log" ? ReadFile(live) : Gunzip(dir / name);
+    // Every line whole, and each writer's lines in its own order.
+    std::vector<int> next(kThreads, 0);
+    int lines = 0;
+    for (size_t start = 0; start < all.size(); ++lines) {
+        const size_t end = all.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(all.substr(start, end - start).c_str(), "writer %d line %d", &t, &i), 2);
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(i, next[t]++);
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, kThreads * kEach);
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class KafkaOutputTest : public ::testing::Test {
   protected:
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // librdkafka starts its threads with C11 thrd_create, which this ThreadSanitizer does not
+        // intercept: the first allocation on such a thread crashes inside the sanitizer.
+        GTEST_SKIP() << "librdkafka cannot run under ThreadSanitizer (thrd_create is not intercepted)";
+#endif
+    }
+
     LogConfig Config(const std::string& bootstrap, int32_t partition, const std::string& kafka_level) {
         LogConfig cfg;
         cfg.Stdout = "stdout";
