@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${QORM_LOAD_TOOLS:-0}" == 1 ]]; then
-  packages+=(wrk nginx-light)
+  packages+=(wrk nginx-light curl)
 fi
 
 missing=()

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# HTTP load comparison: the heartbeat and getInfo routes of qorm-server against a static-reply
+# nginx, with the same wrk settings, on loopback. Prints both request rates and their ratios.
+#
+#   bench/http/run.sh                      # 10 s per run, 2 wrk threads, 64 connections
+#   DURATION=5s CONNECTIONS=32 THREADS=1 bench/http/run.sh
+#   QORM_BIN=build-http/bin/qorm-server bench/http/run.sh
+#
+# Needs wrk, nginx (nginx-light) and protoc: QORM_LOAD_TOOLS=1 scripts/install-deps.sh
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+bin=${QORM_BIN:-$repo/build/bin/qorm-server}
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-2}
+workers=${WORKERS:-$(nproc)}   # server threads and nginx worker processes alike
+
+for tool in wrk nginx protoc curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run QORM_LOAD_TOOLS=1 scripts/install-deps.sh" >&2; exit 1; }
+done
+[[ -x $bin ]] || { echo "no server binary at $bin (build first, or set QORM_BIN)" >&2; exit 1; }
+
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$(( (RANDOM % 20000) + 30000 ))
+    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo "no free port found" >&2; exit 1
+}
+
+wait_port() {  # port, pid: up to 10 s
+  for _ in $(seq 1 200); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || { echo "process $2 exited before listening" >&2; return 1; }
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2; return 1
+}
+
+tmp=$(mktemp -d /tmp/qorm-load-XXXXXX)
+server_pid= nginx_pid=
+cleanup() {
+  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+qorm_port=$(free_port)
+nginx_port=$(free_port)
+while [[ $nginx_port == "$qorm_port" ]]; do nginx_port=$(free_port); done
+
+# The server's tree: conf/server.yml, config/qorm, working directory run/bin. The console and
+# the file log only warnings; the request log lines (standard output) go to a file, as nginx's
+# access log does.
+mkdir -p "$tmp/conf" "$tmp/config" "$tmp/run/bin" "$tmp/logs"
+cp -r "$repo/config/qorm" "$tmp/config/qorm"
+cat >"$tmp/conf/server.yml" <<YML
+Sname: qorm-load
+Logger:
+  LogFileConfig:
+    Enable: true
+    Filename: ../../logs/qorm.log
+    Level: warn
+  LogKafkaConfig:
+    Enable: false
+  Stdout: stdout
+  Level: warn
+QORM:
+  Server:
+    Listen: 127.0.0.1:$qorm_port
+    Name: qorm-load
+YML
+(cd "$tmp/run/bin" && exec "$bin") >"$tmp/logs/server.out" 2>"$tmp/logs/server.err" &
+server_pid=$!
+wait_port "$qorm_port" "$server_pid"
+
+# The static-reply nginx: a two-byte body, like the heartbeat reply; access log to a file.
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx/nginx.conf" <<NGINX
+worker_processes $workers;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log $tmp/nginx/access.log;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests 100000000;
+  default_type application/x-protobuf;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { return 200 "ok"; }
+  }
+}
+NGINX
+nginx -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+wait_port "$nginx_port" "$nginx_pid"
+
+# Log in once: AuthReq{gametype: "QORM"} is field 6, length 4.
+login=$(printf '\x32\x04QORM' | curl -sf --data-binary @- -H 'Content-Type: application/x-protobuf' \
+          "http://127.0.0.1:$qorm_port/auth/auth" | protoc --decode_raw)
+QORM_UID=$(printf '%s\n' "$login" | sed -n 's/^  1: "\(.*\)"$/\1/p' | head -n1)
+QORM_TOKEN=$(printf '%s\n' "$login" | sed -n 's/^2: "\(.*\)"$/\1/p' | head -n1)
+[[ -n $QORM_UID && -n $QORM_TOKEN ]] || { echo "login failed: $login" >&2; exit 1; }
+export QORM_UID QORM_TOKEN QORM_GT=QORM
+
+# The heartbeat must pass the token check: its reply is then exactly 0x12 0x00, and no
+# "token error" warning is logged.
+reply=$(curl -sf -X POST --data-binary '' -H "uid: $QORM_UID" -H 'gt: QORM' -H "token: $QORM_TOKEN" \
+          "http://127.0.0.1:$qorm_port/qorm/slot/heart" | od -An -tx1 | tr -d ' \n')
+[[ $reply == 1200 ]] || { echo "unexpected heartbeat reply: $reply" >&2; exit 1; }
+
+run_wrk() {  # label, port, script
+  local out rate
+  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$3" "http://127.0.0.1:$2")
+  rate=$(printf '%s\n' "$out" | awk '/^Requests\/sec:/ {print $2}')
+  if printf '%s\n' "$out" | grep -q 'Non-2xx'; then
+    echo "$1: non-2xx replies" >&2
+    printf '%s\n' "$out" >&2
+    exit 1
+  fi
+  printf '%s\n' "$out" | sed "s/^/  [$1] /" >&2
+  echo "$rate"
+}
+
+here=$(cd "$(dirname "$0")" && pwd)
+echo "wrk -t$threads -c$connections -d$duration; server threads and nginx workers: $workers" >&2
+nginx_rate=$(run_wrk nginx "$nginx_port" "$here/heart.lua")
+heart_rate=$(run_wrk heart "$qorm_port" "$here/heart.lua")
+info_rate=$(run_wrk getInfo "$qorm_port" "$here/get_info.lua")
+
+if grep -q 'token error' "$tmp/logs/server.out" "$tmp/logs/qorm.log" 2>/dev/null; then
+  echo "the server refused the load's token" >&2; exit 1
+fi
+
+awk -v n="$nginx_rate" -v h="$heart_rate" -v g="$info_rate" 'BEGIN {
+  printf "nginx static reply   %12.0f req/s\n", n
+  printf "qorm heartbeat       %12.0f req/s   ratio to nginx %.2f\n", h, h / n
+  printf "qorm getInfo         %12.0f req/s   ratio to nginx %.2f\n", g, g / n
+}'
