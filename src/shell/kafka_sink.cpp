@@ -78,23 +78,22 @@ KafkaSink::KafkaSink(const std::vector<std::string>& brokers, std::string topic,
         rd_kafka_conf_destroy(conf);
         throw KafkaConnectError(err);
     }
-    rkt_ = rd_kafka_topic_new(rk_, topic_.c_str(), nullptr);
-    if (rkt_ == nullptr) {
-        const std::string why = rd_kafka_err2str(rd_kafka_last_error());
-        rd_kafka_destroy(rk_);
-        throw KafkaConnectError(why);
-    }
 
     // Brokers only (no topic list): proves a broker answers without creating anything.
     const struct rd_kafka_metadata* md = nullptr;
     const rd_kafka_resp_err_t merr =
         rd_kafka_metadata(rk_, 0, nullptr, &md, static_cast<int>(opt_.connect_timeout.count()));
     if (merr != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        rd_kafka_topic_destroy(rkt_);
         rd_kafka_destroy(rk_);
         throw KafkaConnectError(fmt::format("{} (brokers {})", rd_kafka_err2str(merr), list));
     }
     rd_kafka_metadata_destroy(md);
+    rkt_ = rd_kafka_topic_new(rk_, topic_.c_str(), nullptr);
+    if (rkt_ == nullptr) {
+        const std::string why = rd_kafka_err2str(rd_kafka_last_error());
+        rd_kafka_destroy(rk_);
+        throw KafkaConnectError(why);
+    }
     poller_ = std::thread([this] { PollLoop(); });
 }
 

@@ -67,10 +67,13 @@ class Logger {
     std::mutex error_mu_;  // keeps write-error lines whole
 };
 
-// Builds the logger of `cfg` (steps 1 to 9 of the start-up: working directory, caller cut,
-// debug mode, console, file and Kafka outputs). Throws std::runtime_error with the text
-// "connect kafka failed: <error>\n" when the Kafka output cannot reach its brokers, and
-// std::system_error when the working directory cannot be read.
+// Builds the logger of `cfg`: reads the working directory, sets the caller cut, chooses debug
+// mode (a working directory not starting with '/'), then the console, file and Kafka outputs.
+// Console: "stdout"/"stderr" or a file path opened for appending; an empty setting, a path that
+// cannot be opened (after one notice on standard error) and any path in debug mode go to
+// standard output. An empty LogFileConfig.Filename logs to <temp folder>/<program name>.log. Throws
+// std::runtime_error with the text "connect kafka failed: <error>\n" when the Kafka output cannot reach its
+// brokers, and std::system_error when the working directory cannot be read.
 std::unique_ptr<Logger> NewLogger(const LogConfig& cfg, const LoggerOptions& options = {});
 
 // InitLoggerWithConfig with the environment replaced: builds the logger, installs it as the

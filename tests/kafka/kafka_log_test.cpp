@@ -74,9 +74,10 @@ TEST_F(KafkaOutputTest, UnreachableBrokersFailTheStart) {
     struct Case {
         const char* name;
         std::vector<std::string> addrs;
+        const char* detail;
     } cases[] = {
-        {"nothing listens", {"127.0.0.1:1"}},
-        {"no address", {}},
+        {"nothing listens", {"127.0.0.1:1"}, "(brokers 127.0.0.1:1)"},
+        {"no address", {}, "no broker address configured"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,6 +90,7 @@ TEST_F(KafkaOutputTest, UnreachableBrokersFailTheStart) {
         } catch (const std::runtime_error& e) {
             const std::string what = e.what();
             EXPECT_THAT(what, StartsWith("connect kafka failed: "));
+            EXPECT_THAT(what, HasSubstr(c.detail));
             EXPECT_EQ(what.back(), '\n');
         }
         EXPECT_EQ(CurrentLogger(), before);  // nothing installed
