@@ -24,7 +24,7 @@ bool SameImages(const ImageList& a, const ImageList& b) {
 void AppendInt(std::string& out, int64_t v) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
+    out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
 bool AppendFloat(std::string& out, double v) {
@@ -69,17 +69,41 @@ namespace {
 
 void AppendBool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 
+// Writes v at p and returns the end. Symbol codes and multipliers are small, so they skip
+// the general conversion.
+char* WriteInt(char* p, int64_t v) {
+    if (v >= 0 && v < 10) {
+        *p++ = static_cast<char>('0' + v);
+        return p;
+    }
+    if (v >= 10 && v < 100) {
+        *p++ = static_cast<char>('0' + v / 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        return p;
+    }
+    return std::to_chars(p, p + 20, v).ptr;
+}
+
+// A list of integers is laid out in a stack buffer and appended once.
 void AppendIntList(std::string& out, const IntList& l) {
     if (l.IsNull()) {
         out.append("null");
         return;
     }
-    out.push_back('[');
+    constexpr size_t kChunk = 32;  // elements per buffer fill
+    char buf[kChunk * 21 + 2];
+    char* p = buf;
+    *p++ = '[';
     for (size_t i = 0; i < l.size(); ++i) {
-        if (i) out.push_back(',');
-        AppendInt(out, l[i]);
+        if (i) *p++ = ',';
+        p = WriteInt(p, l[i]);
+        if (i % kChunk == kChunk - 1) {
+            out.append(buf, static_cast<size_t>(p - buf));
+            p = buf;
+        }
     }
-    out.push_back(']');
+    *p++ = ']';
+    out.append(buf, static_cast<size_t>(p - buf));
 }
 
 void AppendGrid(std::string& out, const IntGrid& g) {

@@ -4,7 +4,6 @@
 // Numbers arrive as raw text so that integers and reals are told apart exactly and reals are
 // converted by std::from_chars (correctly rounded).
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <charconv>
@@ -52,7 +51,10 @@ enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray };
 
 class Handler {
   public:
-    explicit Handler(CustomData& root) : root_(root) {}
+    explicit Handler(CustomData& root) : root_(root) {
+        stack_.reserve(16);
+        ints_.reserve(16);
+    }
 
     std::string error;
 
@@ -93,10 +95,21 @@ class Handler {
     bool End() {
         Slot& top = stack_.back();
         if (top.frame == Frame::kSkip && --top.depth > 0) return true;
+        if (top.frame == Frame::kIntList) FlushInts();
         stack_.pop_back();
         return true;
     }
 
+  public:
+    // Innermost integer lists collect in a reused scratch buffer and are stored with one
+    // allocation when they close, or when reading stops inside one.
+    void FlushInts() {
+        if (stack_.empty() || stack_.back().frame != Frame::kIntList) return;
+        static_cast<IntList*>(stack_.back().target)->Vec().assign(ints_.begin(), ints_.end());
+        ints_.clear();
+    }
+
+  private:
     void SelectField(Slot& top, std::string_view k) {
         top.field = Field::kNone;
         top.field_ptr = nullptr;
@@ -179,21 +192,26 @@ class Handler {
     }
 
     bool ParseInt(int64_t& out) {
+        const char* end = num_.data() + num_.size();
+        int64_t v = 0;
+        auto [ptr, ec] = std::from_chars(num_.data(), end, v);
+        if (ec == std::errc() && ptr == end) {
+            out = v;
+            return true;
+        }
         if (num_.find_first_of(".eE") != std::string_view::npos) {
             return Fail("number " + std::string(num_) + " is not an integer");
         }
-        auto [ptr, ec] = std::from_chars(num_.data(), num_.data() + num_.size(), out);
-        if (ec != std::errc() || ptr != num_.data() + num_.size()) {
-            return Fail("number " + std::string(num_) + " does not fit a 64-bit integer");
-        }
-        return true;
+        return Fail("number " + std::string(num_) + " does not fit a 64-bit integer");
     }
 
     bool ParseReal(double& out) {
-        auto [ptr, ec] = std::from_chars(num_.data(), num_.data() + num_.size(), out);
+        double v = 0;
+        auto [ptr, ec] = std::from_chars(num_.data(), num_.data() + num_.size(), v);
         if (ec != std::errc() || ptr != num_.data() + num_.size()) {
             return Fail("number " + std::string(num_) + " is out of range");
         }
+        out = v;
         return true;
     }
 
@@ -232,6 +250,7 @@ class Handler {
         if (kind != Kind::kArray) return WrongKind("an array");
         auto* list = static_cast<L*>(p);
         *list = L::MakeEmpty();
+        list->reserve(8);  // a board's seven columns, a cluster's positions: one allocation
         stack_.push_back({frame, list});
         return true;
     }
@@ -266,13 +285,15 @@ class Handler {
             case Frame::kPos:
                 return Store(top.field, top.field_ptr, kind);
             case Frame::kIntList: {
-                auto& list = *static_cast<IntList*>(top.target);
                 if (kind == Kind::kNull) {
-                    list.push_back(0);
+                    ints_.push_back(0);
                     return true;
                 }
                 if (kind != Kind::kNumber) return WrongKind("an integer");
-                return ParseInt(list.emplace_back());
+                int64_t v = 0;
+                if (!ParseInt(v)) return false;
+                ints_.push_back(v);
+                return true;
             }
             case Frame::kGrid: {
                 auto& grid = *static_cast<IntGrid*>(top.target);
@@ -309,16 +330,21 @@ class Handler {
     bool done_ = false;
     bool bool_ = false;
     std::string_view num_;
+    std::vector<int64_t> ints_;
 };
 
 }  // namespace
 
 std::optional<JsonError> UnmarshalJSON(std::string_view text, CustomData& target) {
     Handler handler(target);
-    rapidjson::MemoryStream stream(text.data(), text.size());
+    // In-situ parsing of a private copy hands numbers and keys over without further copies.
+    std::string buf(text);
+    rapidjson::InsituStringStream stream(buf.data());
     rapidjson::Reader reader;
-    auto result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
+    auto result =
+        reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
     if (!result) {
+        handler.FlushInts();
         JsonError err;
         err.offset = result.Offset();
         err.message = handler.error.empty() ? rapidjson::GetParseError_En(result.Code()) : handler.error;

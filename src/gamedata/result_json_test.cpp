@@ -57,6 +57,21 @@ TEST(WriteNumbers, Layout) {
     EXPECT_EQ(s, "-9223372036854775808");
 }
 
+TEST(WriteNumbers, IntegerLists) {
+    IntList l{0, 9, 10, 99, 100, -1, -10, 128, INT64_MAX, INT64_MIN};
+    for (int i = 0; i < 40; ++i) l.push_back(i % 10);  // more elements than one buffer fill
+    std::string want = "[0,9,10,99,100,-1,-10,128,9223372036854775807,-9223372036854775808";
+    for (int i = 0; i < 40; ++i) want += "," + std::to_string(i % 10);
+    want += "]";
+    CustomData d;
+    d.BoardMul = {l, IntList::MakeEmpty()};
+    const std::string text = MarshalJSON(d).value();
+    EXPECT_NE(text.find("\"boardMul\":[" + want + ",[]],"), std::string::npos) << text;
+    CustomData back;
+    ASSERT_FALSE(UnmarshalJSON(text, back).has_value());
+    EXPECT_EQ(back.BoardMul, d.BoardMul);
+}
+
 TEST(WriteRecords, Shapes) {
     std::string s;
     AppendJSON(s, CardPos{2, 5});
