@@ -1,0 +1,158 @@
+#include "engine/cards.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "engine/clusters.hpp"
+#include "fmt/format.h"
+#include "shell/log.hpp"
+
+namespace qorm::engine {
+namespace {
+
+void checkColumns(const ReelSet& reels) {
+    if (reels.strips.size() != static_cast<size_t>(kCols)) {
+        throw ConfigError(
+            fmt::format("a reel set must have {} strips, this one has {}", kCols, reels.strips.size()));
+    }
+}
+
+void freshBoard(const Game& game, rng::IRandom& random, const ReelSet& reels, ReelPos& reelPos, Board& out) {
+    checkColumns(reels);
+    if (reels.allWeight.size() < static_cast<size_t>(kCols)) {
+        throw ConfigError("a reel set lacks the weight total of a column");
+    }
+    const uint8_t zero = game.ZeroSymbol();
+    for (int j = 0; j < kCols; ++j) {
+        const int64_t total = reels.allWeight[j];
+        if (total < 1) throw ConfigError(fmt::format("the weight total of column {} is {}", j, total));
+        const int64_t v = random.Intn(total, kColumnStreams[j]);
+        reels.strips[j].Window(v, zero, &out.s[static_cast<size_t>(Pos(j, 0))]);
+        reelPos.v[j] = v;
+    }
+    reelPos.set = true;
+}
+
+void refill(const Game& game, const ReelSet& reels, const Board& prev, uint64_t prevWin, ReelPos& reelPos,
+            Board& out) {
+    checkColumns(reels);
+    const uint8_t zero = game.ZeroSymbol();
+    for (int i = 0; i < kCols; ++i) {
+        const auto removed = static_cast<uint32_t>((prevWin >> (i * kStride)) & 0x7F);
+        uint8_t* col = &out.s[static_cast<size_t>(Pos(i, 0))];
+        const uint8_t* old = &prev.s[static_cast<size_t>(Pos(i, 0))];
+        if (removed == 0) {
+            if (col != old) std::memcpy(col, old, kRows);
+            continue;
+        }
+        const Strip& strip = reels.strips[i];
+        if (strip.len == 0) throw ConfigError(fmt::format("strip {} is empty", i));
+        const int a = Popcount(removed);
+        uint8_t survivors[kRows];
+        int n = 0;
+        for (int y = 0; y < kRows; ++y) {
+            if ((removed & (1U << y)) == 0) survivors[n++] = old[y];
+        }
+        // Go-style remainder: (p + L - a) can be negative when the strip is shorter than a.
+        const int64_t value = (reelPos.v[i] + strip.len - a) % strip.len;
+        uint8_t window[kRows];
+        strip.Window(value, zero, window);
+        std::memcpy(col, window, static_cast<size_t>(a));
+        std::memcpy(col + a, survivors, static_cast<size_t>(n));
+        reelPos.v[i] = value;
+    }
+}
+
+}  // namespace
+
+void GetCard(const Game& game, rng::IRandom& random, const ReelSet& reels, const Board& prev,
+             uint64_t prevWin, ReelPos& reelPos, Board& out) {
+    if (reelPos.set) {
+        refill(game, reels, prev, prevWin, reelPos, out);
+    } else {
+        freshBoard(game, random, reels, reelPos, out);
+    }
+}
+
+void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro, Board& out,
+                   uint64_t* masks) {
+    ReelPos discarded;
+    freshBoard(game, random, game.GetAxisConfig(0).first.normal, discarded, out);
+
+    const int numSyms = game.NumSymbols();
+    uint64_t own[kMaxSymbols];
+    if (masks == nullptr) masks = own;
+    SymbolMasks(game, out, masks);
+    int count[kMaxSymbols];
+    bool any = false;
+    for (int s = 0; s < numSyms; ++s) {
+        count[s] = Popcount(masks[s]);
+        any |= count[s] > 8;
+    }
+    if (!any) return;
+    // The masks follow the replacements; the lists of positions come from the masks as drawn.
+    uint64_t initial[kMaxSymbols];
+    std::memcpy(initial, masks, sizeof(uint64_t) * static_cast<size_t>(numSyms));
+
+    // Positions handed to a replacement code, in order: a code thinned later (only possible as the
+    // fallback receiver) lists them after its own. A position moves at most twice (to the
+    // fallback code, then on from it).
+    uint8_t givenPos[2 * kCells];
+    uint8_t givenSym[2 * kCells];
+    int given = 0;
+    const auto& normal = game.NormalSymbols();
+    // Indices are in ascending order of code.
+    for (int s = 0; s < numSyms; ++s) {
+        if (count[s] <= 8) continue;
+        const int excess = count[s] - 7;
+        int repl = -1;
+        for (uint8_t c : normal) {
+            if (count[c] + excess <= 7) {
+                repl = c;
+                break;
+            }
+        }
+        if (repl < 0) repl = normal.empty() ? game.ZeroSymbol() : normal.back();
+        if (repl == s) continue;  // the fallback is this very code: nothing would change
+
+        uint8_t list[kCells];
+        int m = 0;
+        ForEachPos(initial[s], [&](int p) { list[m++] = static_cast<uint8_t>(p); });
+        for (int g = 0; g < given; ++g) {
+            if (givenSym[g] == s) list[m++] = givenPos[g];
+        }
+        for (int k = 0; k < excess; ++k) {
+            const int64_t r = randPro.Intn(m, kRandProName);
+            const uint8_t p = list[r];
+            out.s[p] = static_cast<uint8_t>(repl);
+            masks[s] &= ~Bit(p);
+            masks[repl] |= Bit(p);
+            givenPos[given] = p;
+            givenSym[given] = static_cast<uint8_t>(repl);
+            ++given;
+            list[r] = list[m - 1];
+            --m;
+        }
+        count[repl] += excess;
+        count[s] -= excess;
+    }
+}
+
+int64_t getRandArrayKey(rng::IRandom& random, std::string_view randomKey, std::span<const int64_t> weights,
+                        int64_t total) {
+    if (total < 1) throw ConfigError(fmt::format("the weight total of {} is {}", randomKey, total));
+    int64_t r = random.Intn(total, randomKey) + 1;
+    if (r > total) QLOG_ERRORLN("Error: random value larger than total", r, total, randomKey);
+    int64_t i = -1;
+    while (r > 0) {
+        ++i;
+        if (static_cast<size_t>(i) >= weights.size()) {
+            throw ConfigError(
+                fmt::format("the weights of {} add up to less than their total {}", randomKey, total));
+        }
+        r -= weights[static_cast<size_t>(i)];
+    }
+    return i;
+}
+
+}  // namespace qorm::engine

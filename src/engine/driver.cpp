@@ -1,0 +1,237 @@
+#include "engine/driver.hpp"
+
+#include <cmath>
+
+#include "engine/cards.hpp"
+#include "engine/record.hpp"
+#include "engine/scatter.hpp"
+#include "engine/spin_image.hpp"
+#include "fmt/format.h"
+#include "gamedata/result_json.hpp"
+#include "shell/log.hpp"
+#include "shell/number.hpp"
+
+namespace qorm::engine {
+namespace {
+
+class RandProRandom final : public rng::IRandom {
+  public:
+    double Float64(std::string_view /*name*/) override { return rng::RandPro().Float64(); }
+    int64_t Intn(int64_t n, std::string_view /*name*/) override { return rng::RandProIntn(n); }
+};
+
+void toMoney(gamedata::ImagesItem& item, double bet) {
+    item.WinGold = shell::ParseFloat64(item.WinGold * bet);
+    item.TotalWinGold = shell::ParseFloat64(item.TotalWinGold * bet);
+    item.TumbleWinGold = shell::ParseFloat64(item.TumbleWinGold * bet);
+    item.FreeGold = shell::ParseFloat64(item.FreeGold * bet);
+}
+
+}  // namespace
+
+rng::IRandom& RandProSource() {
+    static RandProRandom source;
+    return source;
+}
+
+SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_t status,
+                     const SpinRequest& req, rng::IRandom& random, rng::IRandom& randPro,
+                     gamedata::ImageList* images) {
+    const double bet = req.bet;
+    if (!(bet > 0) || !std::isfinite(bet)) throw SpinRefused(fmt::format("bet {} is not above 0", bet));
+    const auto& limits = game.MaxWinLimit();
+    if (req.mode < 0 || static_cast<size_t>(req.mode) >= limits.size()) {
+        throw SpinRefused(fmt::format("no maxWinLimit entry for mode {}", req.mode));
+    }
+    game.CheckBoard();
+
+    SpinOutcome out;
+    out.isFree = fgCount > 0;
+    const int64_t maxLimit = limits[static_cast<size_t>(req.mode)];
+    int64_t idx = state.Idx;
+    if (req.stype == 2 || req.stype == 3) {
+        idx = 2;
+    } else if (!out.isFree) {
+        idx = req.mode;
+    }
+    const auto [setup, nidx] = game.GetAxisConfig(idx);
+    const ReelSet& reels = out.isFree ? setup.free : setup.normal;
+    MulGrid boardMul;
+    if (out.isFree && state.HasBoardMul) {
+        CopyGrid(boardMul, state.BoardMul);
+    } else {
+        ClearGrid(boardMul);
+    }
+
+    const size_t firstImage = images != nullptr ? images->size() : 0;
+    ImageFields last;
+    if (req.stype == 2) {
+        Board board;
+        getNoWinCards(game, random, randPro, board);
+        insertScatter(game, random, board, setup, last);
+        if (images != nullptr) {
+            MulGrid zeros;
+            ClearGrid(zeros);
+            images->push_back(RecordImage(game, board, last, zeros, nullptr));
+        }
+        out.isTriggerFree = true;
+        out.steps = 1;
+    } else {
+        // Only a free spin carries a total in: a base spin's win is its own, even when the state
+        // holds a stale feature total (a trigger that won no spins, a damaged record).
+        const double totalSoFar = out.isFree ? state.Tw / bet : 0;
+        const SpinImageResult r =
+            GetSpinImage(game, random, randPro, reels, out.isFree, maxLimit, boardMul, totalSoFar, images);
+        last = r.last;
+        out.isTriggerFree = r.wonFreeSpins;
+        out.steps = r.steps;
+    }
+
+    // From here on nothing throws. The new state is worked out in locals and committed at the end.
+    const double lastTotal = shell::ParseFloat64(last.TotalWinGold * bet);
+    const double lastTumble = shell::ParseFloat64(last.TumbleWinGold * bet);
+    double tw = state.Tw;
+    double sstw = lastTotal;
+    int64_t scatterNum = state.ScatterNum;
+    int64_t newIdx = nidx;
+    enum class Mul { Keep, Carry, Clear } mulChange = Mul::Keep;
+    out.isMaxWin = last.MaxWin;
+    int64_t fg = fgCount;
+    if (out.isTriggerFree) {
+        ++scatterNum;
+        fg = out.isMaxWin ? 0 : last.FreeSpins;
+    }
+    if (out.isFree) {
+        fg -= 1;
+        // An extension won on the last board adds to the count (a trigger has set it already).
+        if (!out.isTriggerFree) fg += last.GainedFreeSpins;
+        if (out.isMaxWin) fg = 0;
+        tw = lastTotal;
+        sstw = lastTumble;
+        mulChange = Mul::Carry;
+        out.spinImage.append = out.isTriggerFree;
+        if (fg == 0) {
+            out.featureEnded = true;
+            tw = 0;
+            newIdx = 0;
+            out.spinImage.dropFirst = true;
+            if (scatterNum > 0) {
+                out.setStatus = true;
+                status = 1;
+            }
+        }
+    } else if (out.isTriggerFree) {
+        // Every feature starts with clear multipliers.
+        mulChange = Mul::Clear;
+        tw = lastTotal;
+        sstw = lastTumble;
+        out.spinImage.replace = true;
+        status = 1;
+    }
+    out.fgCount = static_cast<int32_t>(fg);
+    out.status = status;
+    out.mul = shell::ParseFloat64(sstw / bet);
+    out.win = shell::ParseFloat64(sstw);
+
+    if (images != nullptr) {
+        for (size_t i = firstImage; i < images->size(); ++i) {
+            gamedata::ImagesItem& item = *(*images)[i];
+            toMoney(item, bet);
+            if (out.isFree) item.FreeSpins = out.fgCount;
+        }
+    }
+    state.Tw = tw;
+    state.Sstw = sstw;
+    state.ScatterNum = scatterNum;
+    state.Idx = newIdx;
+    if (mulChange == Mul::Carry) {
+        CopyGrid(state.BoardMul, boardMul);
+        state.HasBoardMul = true;
+    } else if (mulChange == Mul::Clear) {
+        ClearGrid(state.BoardMul);
+        state.HasBoardMul = true;
+    }
+    return out;
+}
+
+GameState GameStateFrom(const gamedata::CustomData& data) {
+    GameState s;
+    s.Tw = data.Tw;
+    s.Sstw = data.Sstw;
+    s.ScatterNum = data.ScatterNum;
+    s.Idx = data.Idx;
+    s.HasBoardMul = data.BoardMul.IsPresent();
+    for (size_t x = 0; x < data.BoardMul.size() && x < static_cast<size_t>(kCols); ++x) {
+        const auto& col = data.BoardMul[x];
+        for (size_t y = 0; y < col.size() && y < static_cast<size_t>(kRows); ++y) {
+            s.BoardMul[static_cast<size_t>(Pos(static_cast<int>(x), static_cast<int>(y)))] = col[y];
+        }
+    }
+    return s;
+}
+
+void StoreGameState(const GameState& state, gamedata::CustomData& data) {
+    data.Tw = state.Tw;
+    data.Sstw = state.Sstw;
+    data.ScatterNum = state.ScatterNum;
+    data.Idx = state.Idx;
+    if (state.HasBoardMul) {
+        data.BoardMul = MulCards(state.BoardMul);
+    } else {
+        data.BoardMul.SetNull();
+    }
+}
+
+spin::SpinLogicRet SpinLogicRealAxis(const Game& game, player::SlotCells& slotLogic,
+                                     const spin::SpinLogicReq& in, const SpinEnv& env) {
+    spin::SpinLogicRet ret;
+    gamedata::CustomData cData;
+    const std::string& text = slotLogic.Data.Get();
+    if (!text.empty()) {
+        if (gamedata::UnmarshalJSON(text, cData)) QLOG_ERROR("unmarshal customData error");
+    }
+    const auto fgcount = static_cast<int32_t>(slotLogic.FgCount.Get());
+    const auto status = static_cast<int32_t>(slotLogic.Status.Get());
+
+    std::optional<rng::Random> own;
+    rng::IRandom* random = env.random;
+    if (random == nullptr) {
+        own.emplace(in.ops(), in.istest(), in.randomtype() == 2 || in.randomtype() == 3);
+        random = &*own;
+    }
+    rng::IRandom& randPro = env.randPro != nullptr ? *env.randPro : RandProSource();
+
+    GameState state = GameStateFrom(cData);
+    gamedata::ImageList images = gamedata::ImageList::MakeEmpty();
+    const SpinRequest req{in.bet(), in.mode(), in.stype()};
+    const SpinOutcome out = PlaySpin(game, state, fgcount, status, req, *random, randPro, &images);
+
+    StoreGameState(state, cData);
+    if (out.spinImage.replace) cData.SpinImage = images;
+    if (out.spinImage.append) {
+        for (const auto& img : images) cData.SpinImage.push_back(img);
+    }
+    if (out.spinImage.dropFirst && !cData.SpinImage.empty()) cData.SpinImage.erase(cData.SpinImage.begin());
+    if (out.featureEnded) slotLogic.Select.Set(-1);
+    if (out.setStatus) slotLogic.Status.Set(1);
+
+    ret.set_fgcount(out.fgCount);
+    if (auto si = gamedata::MarshalJSON(gamedata::Images{images})) ret.set_spinlist(std::move(*si));
+    if (auto data = gamedata::MarshalJSON(cData)) {
+        ret.set_data(std::move(*data));
+    } else {
+        QLOG_ERROR("bug MarshalJSON cdata");
+    }
+    ret.set_status(out.status);
+    ret.set_mul(out.mul);
+    ret.set_win(out.win);
+    return ret;
+}
+
+spin::SpinLogicRet SpinLogicRealAxis(const gamedata::GameData& data, player::SlotCells& slotLogic,
+                                     const spin::SpinLogicReq& in, const SpinEnv& env) {
+    const Game game(data);
+    return SpinLogicRealAxis(game, slotLogic, in, env);
+}
+
+}  // namespace qorm::engine

@@ -1,0 +1,110 @@
+#pragma once
+// The spin driver: one spin for one player.
+//
+// Two layers share one algorithm:
+// - PlaySpin: the whole spin on compact values (the carried state without its images, the free
+//   spins left, the status), with an optional image list. No JSON, no slot; a simulator calls
+//   it directly.
+// - SpinLogicRealAxis: the server's entry. Reads "Data", "FgCount" and "Status" from the slot,
+//   plays the spin through PlaySpin with images recorded, sets "Select"/"Status" when a feature
+//   ends, and answers with the images, the new state (both as JSON) and the win. The caller
+//   holds the slot's lock and stores the reply's state and count itself.
+//
+// Kinds of spin (by the request's stype and the free spins left before it):
+//   stype 2            the spin that starts a bought feature: a no-win board with scatters
+//                      inserted, always a trigger, no maximum-win cut;
+//   free spins left    a free spin: the free reel set of the configuration kept since the
+//                      trigger, the carried multipliers, the feature total as the total so far;
+//   otherwise          a base spin on the normal set of the configuration `mode` (stype 3: 2),
+//                      from a total of 0 whatever feature total the state still holds.
+// Free-spin count: a trigger sets it to the spins won (0 at the maximum win); a free spin sets it
+// to the count before, minus one, plus any extension it won (0 at the maximum win); reaching 0
+// ends the feature.
+//
+// Faults: a bet not above 0 and a mode without a maxWinLimit entry throw SpinRefused, a
+// configuration fault met during the spin throws ConfigError; either way nothing has been
+// changed (state, slot, count).
+//
+// Thread-safety: PlaySpin touches only its arguments; SpinLogicRealAxis also the slot cells,
+// which the caller's slot lock guards. Draws go through the given IRandom sources (the server's
+// streams lock themselves).
+#include <cstdint>
+
+#include "engine/board.hpp"
+#include "engine/game.hpp"
+#include "gamedata/game_config.hpp"
+#include "gamedata/records.hpp"
+#include "player/slot.hpp"
+#include "rng/random.hpp"
+#include "spin_logic.pb.h"
+
+namespace qorm::engine {
+
+// The carried game state (CustomData) without its stored images. Money amounts.
+struct GameState {
+    double Tw = 0;           // running total of the current feature
+    double Sstw = 0;         // win of the latest spin
+    int64_t ScatterNum = 0;  // triggers so far
+    bool HasBoardMul = false;
+    MulGrid BoardMul{};  // carried multipliers (meaningful when HasBoardMul)
+    int64_t Idx = 0;     // reel configuration in use
+};
+
+struct SpinRequest {
+    double bet = 0;
+    int32_t mode = 0;
+    int32_t stype = 0;
+};
+
+// How the stored trigger images (CustomData.SpinImage) change after a spin, applied in order:
+// replace or append this spin's images, then drop the first stored image.
+struct SpinImageChange {
+    bool replace = false;    // a base or bought spin triggered: the list becomes this spin's images
+    bool append = false;     // a free spin reported a trigger: this spin's images are appended
+    bool dropFirst = false;  // the feature ended: the first stored image goes
+};
+
+struct SpinOutcome {
+    int32_t fgCount = 0;  // free spins left after this spin
+    int32_t status = 0;
+    double win = 0;  // money, nine decimals
+    double mul = 0;  // win as a multiple of the bet, nine decimals
+    bool isFree = false;
+    bool isTriggerFree = false;
+    bool isMaxWin = false;
+    bool featureEnded = false;  // the slot's "Select" becomes -1
+    bool setStatus = false;     // the slot's "Status" becomes 1
+    SpinImageChange spinImage;
+    int steps = 0;  // images of this spin
+};
+
+// Plays one spin. `state` is updated only on success. With `images`, the spin's images (amounts
+// in money, FreeSpins as shown to the client) are appended to it.
+SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_t status,
+                     const SpinRequest& req, rng::IRandom& random, rng::IRandom& randPro,
+                     gamedata::ImageList* images);
+
+// The compact state of a CustomData, and back (a grid of another shape is read as far as it
+// goes within 7 x 7, the rest 0).
+GameState GameStateFrom(const gamedata::CustomData& data);
+void StoreGameState(const GameState& state, gamedata::CustomData& data);
+
+// Randomness of one driver call. Null members take the server's sources: a rng::Random built
+// from the request (ops, isTest, randomType 2 or 3 -> the named streams) and the process-wide
+// randPro.
+struct SpinEnv {
+    rng::IRandom* random = nullptr;
+    rng::IRandom* randPro = nullptr;
+};
+
+// The process-wide randPro as an IRandom (names are ignored). Thread-safe.
+rng::IRandom& RandProSource();
+
+spin::SpinLogicRet SpinLogicRealAxis(const Game& game, player::SlotCells& slotLogic,
+                                     const spin::SpinLogicReq& in, const SpinEnv& env = {});
+// The same from the raw game data (prepares a Game for this one call: a few microseconds; the
+// server keeps one Game instead).
+spin::SpinLogicRet SpinLogicRealAxis(const gamedata::GameData& data, player::SlotCells& slotLogic,
+                                     const spin::SpinLogicReq& in, const SpinEnv& env = {});
+
+}  // namespace qorm::engine

@@ -1,0 +1,368 @@
+#include "engine/driver.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/cards.hpp"
+#include "engine/testing/fixtures.hpp"
+#include "gamedata/result_json.hpp"
+
+namespace qorm::engine {
+namespace {
+
+using testing::Cols;
+using testing::Over;
+using testing::Rows;
+using testing::ScriptedRandom;
+
+// Boards (draw value 7 * t shows board t).
+// Normal sets: 0 nothing, 1 code 8 on 8 positions (16 bets), 2 three scatters (10 spins, 50 bets).
+// Free sets: 0 nothing, 1 a cluster (configuration 0: the eight 8s; configuration 1: six 9s
+// paying 1 bet), 2 three scatters.
+const Rows kNothing = testing::kNoWin;
+const Rows kEight = Over({"-------", "-------", "-----88", "-----88", "-----88", "-----88", "-------"});
+const Rows kNine = Over({"-------", "-------", "-------", "-------", "-------", "-999---", "-999---"});
+const Rows kTrigger = Over({"S------", "-------", "---S---", "-------", "------S", "-------", "-------"});
+constexpr double kHit = 0.0;
+constexpr double kNoHit = 0.75;
+
+gamedata::GameData makeData() {
+    auto d = testing::MakeGameData(testing::ReelsOf({kNothing, kEight, kTrigger}, 0.5),
+                                   testing::ReelsOf({kNothing, kEight, kTrigger}, 0.5));
+    d.OddConfigs.Odds[9] = {{6, 20}};
+    auto rc = std::make_shared<gamedata::ReelConfig>(*d.ReelConfigs[1]);
+    rc->Free = testing::ReelsOf({kNothing, kNine, kTrigger}, 0.5);
+    d.ReelConfigs[1] = rc;
+    testing::Finish(d);
+    return d;
+}
+
+// The images of a spinList text ({"si":[...]}), read through the CustomData reader.
+gamedata::ImageList imagesOf(const std::string& spinList) {
+    const std::string prefix = "{\"si\":";
+    EXPECT_EQ(spinList.substr(0, prefix.size()), prefix);
+    gamedata::CustomData holder;
+    EXPECT_FALSE(gamedata::UnmarshalJSON("{\"SpinImage\":" + spinList.substr(prefix.size()), holder));
+    return holder.SpinImage;
+}
+
+gamedata::CustomData dataOf(const std::string& text) {
+    gamedata::CustomData d;
+    EXPECT_FALSE(gamedata::UnmarshalJSON(text, d)) << text;
+    return d;
+}
+
+class DriverTest : public ::testing::Test {
+  protected:
+    DriverTest() : data_(makeData()), cells_(player::Dbo("QORM", "u1")) { rebuild(); }
+
+    void rebuild() {
+        testing::Finish(data_);
+        game_.emplace(data_);
+    }
+
+    // One spin through the driver, then what the spin operation does with the reply: store the
+    // state and the free-spin count.
+    spin::SpinLogicRet spin(int mode, double bet, int stype = 0) {
+        spin::SpinLogicReq req;
+        req.set_bet(bet);
+        req.set_mode(mode);
+        req.set_stype(stype);
+        req.set_randomtype(2);
+        rnd_.ClearLog();
+        const auto ret = SpinLogicRealAxis(*game_, cells_, req, SpinEnv{&rnd_, &rnd_});
+        EXPECT_EQ(rnd_.Pending(), 0u) << "every planned draw is made";
+        cells_.Data.Set(ret.data());
+        cells_.FgCount.Set(ret.fgcount());
+        return ret;
+    }
+    void plan(double hit, int board) {
+        rnd_.Plan(kHitStream, {hit});
+        testing::PlanBoard(rnd_, board);
+    }
+    // A spin that pays board `paying` and ends on board `last` (a no-win board of configuration
+    // 0's normal set).
+    void planWinThen(int paying, int last) {
+        plan(kHit, paying);
+        plan(kNoHit, last);
+    }
+
+    gamedata::GameData data_;
+    std::optional<Game> game_;
+    player::SlotCells cells_;
+    ScriptedRandom rnd_;
+};
+
+TEST_F(DriverTest, FirstSpinOfANewPlayer) {
+    struct Case {
+        int mode;
+        double bet;
+        const char* data;
+        double win;
+    };
+    // Mode 2 has no reel configuration of its own: configuration 0 plays and Idx is 0.
+    for (const Case& c :
+         {Case{0, 1, R"({"Tw":0,"Sstw":16,"SpinImage":null,"scatterNum":0,"boardMul":null,"Idx":0})", 16},
+          Case{1, 2.5, R"({"Tw":0,"Sstw":40,"SpinImage":null,"scatterNum":0,"boardMul":null,"Idx":1})", 40},
+          Case{2, 0.1, R"({"Tw":0,"Sstw":1.6,"SpinImage":null,"scatterNum":0,"boardMul":null,"Idx":0})",
+               1.6}}) {
+        SCOPED_TRACE(c.mode);
+        cells_.Data.Set("");
+        planWinThen(1, 0);
+        const auto ret = spin(c.mode, c.bet);
+        EXPECT_EQ(ret.data(), c.data);
+        EXPECT_EQ(ret.status(), 0);
+        EXPECT_EQ(ret.fgcount(), 0);
+        EXPECT_DOUBLE_EQ(ret.win(), c.win);
+        EXPECT_DOUBLE_EQ(ret.mul(), 16);
+        const auto images = imagesOf(ret.spinlist());
+        ASSERT_EQ(images.size(), 2u);
+        EXPECT_DOUBLE_EQ(images[0]->WinGold, c.win) << "amounts are money";
+        EXPECT_DOUBLE_EQ(images[1]->TotalWinGold, c.win);
+        EXPECT_EQ(images[0]->WinCombo[0].WinGold, 320.0 / 20) << "combination amounts stay per unit of bet";
+        EXPECT_EQ(cells_.Select.Get(), 0);
+        EXPECT_EQ(cells_.Status.Get(), 0);
+    }
+}
+
+TEST_F(DriverTest, SpinThatTriggersStartsTheFeature) {
+    planWinThen(1, 2);  // 16 bets from the clusters, then three scatters: 10 spins and 50 bets
+    const auto ret = spin(0, 2);
+    EXPECT_EQ(ret.fgcount(), 10);
+    EXPECT_EQ(ret.status(), 1);
+    EXPECT_DOUBLE_EQ(ret.win(), 32) << "the trigger spin credits its cluster wins only";
+    EXPECT_DOUBLE_EQ(ret.mul(), 16);
+    const auto d = dataOf(ret.data());
+    EXPECT_EQ(d.ScatterNum, 1);
+    EXPECT_DOUBLE_EQ(d.Tw, 132) << "the feature total starts with the scatter pay";
+    EXPECT_DOUBLE_EQ(d.Sstw, 32);
+    ASSERT_EQ(d.BoardMul.size(), 7u);
+    for (const auto& col : d.BoardMul) EXPECT_EQ(col.Vec(), std::vector<int64_t>(7, 0));
+    ASSERT_EQ(d.SpinImage.size(), 2u);
+    EXPECT_TRUE(gamedata::SameImages(d.SpinImage, imagesOf(ret.spinlist())));
+    EXPECT_TRUE(d.SpinImage[1]->WonFreeSpins);
+    EXPECT_EQ(d.SpinImage[1]->FreeSpins, 10);
+    EXPECT_EQ(cells_.Status.Get(), 0) << "the slot's status is set when a feature ends";
+}
+
+TEST_F(DriverTest, TenFreeSpinsCarryTheirMultipliers) {
+    rnd_.Plan(kHitStream, {kHit});
+    testing::PlanBoard(rnd_, 2);
+    const auto trigger = spin(1, 1);  // mode 1: configuration 1 for the whole feature
+    ASSERT_EQ(trigger.fgcount(), 10);
+    double tw = dataOf(trigger.data()).Tw;
+    EXPECT_DOUBLE_EQ(tw, 50);
+
+    // Every free spin pays the six 9s of configuration 1's free set (1 bet times their
+    // multiplier), then ends on a no-win board.
+    const uint64_t nine = testing::MaskOf(kNine, '9');
+    int64_t value = 0;  // the multiplier of each of the six positions
+    for (int left = 9; left >= 0; --left) {
+        SCOPED_TRACE(left);
+        planWinThen(1, 0);
+        const auto ret = spin(1, 1);
+        const int64_t mul = value >= 2 ? 6 * value : 1;
+        EXPECT_EQ(ret.fgcount(), left);
+        EXPECT_DOUBLE_EQ(ret.win(), static_cast<double>(mul));
+        tw += static_cast<double>(mul);
+        const auto images = imagesOf(ret.spinlist());
+        ASSERT_EQ(images.size(), 2u);
+        EXPECT_EQ(images[0]->Cards[1][5], 9) << "configuration 1's free set plays";
+        for (const auto& img : images) EXPECT_EQ(img->FreeSpins, left);
+        EXPECT_DOUBLE_EQ(images[1]->TotalWinGold, tw);
+        value = value <= 0 ? 1 : (value < 128 ? value * 2 : value);
+        const auto d = dataOf(ret.data());
+        ForEachPos(nine, [&](int p) { EXPECT_EQ(d.BoardMul[PosX(p)][PosY(p)], value); });
+        EXPECT_EQ(d.BoardMul[0][0], 0);
+        if (left > 0) {
+            EXPECT_DOUBLE_EQ(d.Tw, tw);
+            EXPECT_EQ(d.Idx, 1);
+            EXPECT_EQ(d.SpinImage.size(), 1u);
+            EXPECT_EQ(cells_.Select.Get(), 0);
+        } else {
+            // The feature ends.
+            EXPECT_EQ(d.Tw, 0);
+            EXPECT_EQ(d.Idx, 0);
+            EXPECT_DOUBLE_EQ(d.Sstw, static_cast<double>(mul));
+            EXPECT_TRUE(d.SpinImage.IsPresent());
+            EXPECT_TRUE(d.SpinImage.empty()) << "the first stored image is dropped";
+            EXPECT_EQ(cells_.Select.Get(), -1);
+            EXPECT_EQ(cells_.Status.Get(), 1);
+            EXPECT_EQ(ret.status(), 1);
+        }
+    }
+    // Back in the base game.
+    planWinThen(1, 0);
+    const auto base = spin(0, 1);
+    EXPECT_EQ(base.fgcount(), 0);
+    EXPECT_DOUBLE_EQ(base.win(), 16);
+}
+
+TEST_F(DriverTest, FreeSpinThatReachesTheCapEndsTheFeature) {
+    rnd_.Plan(kHitStream, {kHit});
+    testing::PlanBoard(rnd_, 2);
+    const auto trigger = spin(2, 1);  // cap 60; the trigger's 50 fits under it
+    ASSERT_EQ(trigger.fgcount(), 10);
+
+    planWinThen(1, 0);  // 16 more would make 66: 10 of them fit
+    const auto ret = spin(2, 1);
+    EXPECT_EQ(ret.fgcount(), 0);
+    EXPECT_DOUBLE_EQ(ret.win(), 10);
+    const auto images = imagesOf(ret.spinlist());
+    EXPECT_TRUE(images.back()->MaxWin);
+    EXPECT_DOUBLE_EQ(images.back()->TotalWinGold, 60);
+    for (const auto& img : images) EXPECT_EQ(img->FreeSpins, 0);
+    const auto d = dataOf(ret.data());
+    EXPECT_EQ(d.Tw, 0);
+    EXPECT_EQ(cells_.Select.Get(), -1);
+    EXPECT_EQ(cells_.Status.Get(), 1);
+}
+
+TEST_F(DriverTest, BaseSpinThatReachesTheCapCannotTrigger) {
+    planWinThen(1, 2);  // 16 + 50 reaches the cap of 60 on the trigger step
+    const auto ret = spin(2, 1);
+    EXPECT_EQ(ret.fgcount(), 0);
+    EXPECT_EQ(ret.status(), 0);
+    EXPECT_DOUBLE_EQ(ret.win(), 60);
+    const auto d = dataOf(ret.data());
+    EXPECT_EQ(d.ScatterNum, 0);
+    EXPECT_TRUE(d.SpinImage.IsNull());
+}
+
+TEST_F(DriverTest, ExtensionAddsToTheCount) {
+    rnd_.Plan(kHitStream, {kHit});
+    testing::PlanBoard(rnd_, 2);
+    ASSERT_EQ(spin(0, 1).fgcount(), 10);
+
+    plan(kHit, 2);  // three scatters on the free set: Extend["3"] = 5
+    const auto ret = spin(0, 1);
+    EXPECT_EQ(ret.fgcount(), 10 - 1 + 5);
+    const auto images = imagesOf(ret.spinlist());
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0]->GainedFreeSpins, 5);
+    EXPECT_EQ(images[0]->FreeSpins, 14);
+    EXPECT_FALSE(images[0]->WonFreeSpins);
+    EXPECT_EQ(images[0]->FreeGold, 0);
+    EXPECT_EQ(dataOf(ret.data()).ScatterNum, 1) << "an extension is not a trigger";
+}
+
+TEST_F(DriverTest, BoughtStartAndItsFreeSpins) {
+    // The no-win board (configuration 0's normal set, board 0), then the insertion: pick 0
+    // (k = 3), scatters into columns 0..2.
+    testing::PlanBoard(rnd_, 0);
+    rnd_.Plan(kBuyStream, {0, 0.9, 1, 0.9, 2, 0.9, 3, 0.1, 0.1, 0.1, 0.1});
+    const auto start = spin(1, 2, 2);
+    EXPECT_EQ(start.fgcount(), 10);
+    EXPECT_EQ(start.status(), 1);
+    EXPECT_EQ(start.win(), 0);
+    const auto d = dataOf(start.data());
+    EXPECT_EQ(d.Idx, 0) << "index 2 falls back to the first configuration";
+    EXPECT_EQ(d.ScatterNum, 1);
+    EXPECT_EQ(d.Tw, 0);
+    ASSERT_EQ(d.SpinImage.size(), 1u);
+    const auto& img = *d.SpinImage[0];
+    EXPECT_EQ(img.Cards[0][1], testing::kScatter);
+    EXPECT_EQ(img.Cards[1][2], testing::kScatter);
+    EXPECT_EQ(img.Cards[2][3], testing::kScatter);
+    EXPECT_DOUBLE_EQ(img.FreeGold, 100);
+    EXPECT_EQ(img.FreeSpins, 10);
+    EXPECT_TRUE(img.WonFreeSpins);
+    EXPECT_NE(start.spinlist().find(R"("winCards":[],)"), std::string::npos);
+    EXPECT_NE(start.spinlist().find(R"("winCombo":null,)"), std::string::npos);
+
+    // Its free spins (stype 3) play configuration 0's free set: the eight 8s.
+    planWinThen(1, 0);
+    const auto free = spin(1, 2, 3);
+    EXPECT_EQ(free.fgcount(), 9);
+    EXPECT_DOUBLE_EQ(free.win(), 32);
+    EXPECT_EQ(imagesOf(free.spinlist())[0]->Cards[5][2], 8);
+}
+
+TEST_F(DriverTest, RefusedRequestsChangeNothing) {
+    cells_.Data.Set(R"({"Tw":3,"Sstw":1,"SpinImage":null,"scatterNum":2,"boardMul":null,"Idx":1})");
+    cells_.FgCount.Set(4);
+    cells_.Status.Set(1);
+    spin::SpinLogicReq req;
+    req.set_bet(1);
+    struct Case {
+        int mode;
+        double bet;
+    };
+    for (const Case& c : {Case{3, 1}, Case{-1, 1}, Case{0, 0}, Case{0, -2}}) {
+        SCOPED_TRACE(::testing::Message() << c.mode << " " << c.bet);
+        req.set_mode(c.mode);
+        req.set_bet(c.bet);
+        EXPECT_THROW(SpinLogicRealAxis(*game_, cells_, req, SpinEnv{&rnd_, &rnd_}), SpinRefused);
+        EXPECT_TRUE(rnd_.Log().empty());
+        EXPECT_EQ(cells_.Data.Get(),
+                  R"({"Tw":3,"Sstw":1,"SpinImage":null,"scatterNum":2,"boardMul":null,"Idx":1})");
+        EXPECT_EQ(cells_.FgCount.Get(), 4);
+        EXPECT_EQ(cells_.Status.Get(), 1);
+        EXPECT_EQ(cells_.Select.Get(), 0);
+    }
+}
+
+TEST_F(DriverTest, ConfigurationFaultMidSpinChangesNothing) {
+    auto broken = data_;
+    broken.GameConfigs.ScatterCards.clear();
+    const Game game(broken);
+    cells_.Data.Set(R"({"Tw":0,"Sstw":1,"SpinImage":null,"scatterNum":0,"boardMul":null,"Idx":0})");
+    planWinThen(1, 0);
+    spin::SpinLogicReq req;
+    req.set_bet(1);
+    EXPECT_THROW(SpinLogicRealAxis(game, cells_, req, SpinEnv{&rnd_, &rnd_}), ConfigError);
+    EXPECT_EQ(cells_.Data.Get(),
+              R"({"Tw":0,"Sstw":1,"SpinImage":null,"scatterNum":0,"boardMul":null,"Idx":0})");
+}
+
+TEST_F(DriverTest, UnreadableStateGoesOnWithWhatWasRead) {
+    cells_.Data.Set(R"({"Idx":1,"Tw":5,"Sstw":)");
+    plan(kHit, 0);
+    const auto ret = spin(0, 1);
+    const auto d = dataOf(ret.data());
+    EXPECT_EQ(d.Tw, 5) << "kept as read";
+    EXPECT_EQ(d.Idx, 0) << "a base spin plays its mode";
+    // A feature total left outside a feature is not paid out again by a base spin.
+    EXPECT_EQ(d.Sstw, 0);
+    EXPECT_EQ(ret.win(), 0);
+}
+
+TEST_F(DriverTest, TriggerWithoutSpinsLeavesTheBaseGame) {
+    // A table that awards nothing for three scatters: the trigger counts, no feature starts, and
+    // the next base spin pays only its own win.
+    data_.GameConfigs.Scatter.First.erase("3");
+    rebuild();
+    plan(kHit, 2);
+    const auto trigger = spin(0, 1);
+    EXPECT_EQ(trigger.fgcount(), 0);
+    EXPECT_EQ(trigger.status(), 1);
+    EXPECT_EQ(dataOf(trigger.data()).ScatterNum, 1);
+    planWinThen(1, 0);
+    const auto next = spin(0, 1);
+    EXPECT_DOUBLE_EQ(next.win(), 16);
+}
+
+TEST_F(DriverTest, CompactPathMatchesTheRecordedImages) {
+    // PlaySpin without images reaches the same outcome and state as with them.
+    GameState a;
+    GameState b;
+    for (bool record : {true, false}) {
+        planWinThen(1, 2);
+        gamedata::ImageList images;
+        GameState& s = record ? a : b;
+        const SpinOutcome out =
+            PlaySpin(*game_, s, 0, 0, SpinRequest{2, 0, 0}, rnd_, rnd_, record ? &images : nullptr);
+        EXPECT_EQ(out.fgCount, 10);
+        EXPECT_DOUBLE_EQ(out.win, 32);
+        EXPECT_EQ(out.steps, 2);
+        EXPECT_TRUE(out.spinImage.replace);
+        EXPECT_EQ(images.size(), record ? 2u : 0u);
+    }
+    EXPECT_EQ(a.Tw, b.Tw);
+    EXPECT_EQ(a.Sstw, b.Sstw);
+    EXPECT_EQ(a.BoardMul, b.BoardMul);
+    EXPECT_EQ(a.ScatterNum, b.ScatterNum);
+}
+
+}  // namespace
+}  // namespace qorm::engine

@@ -1,0 +1,216 @@
+// Engine throughput: the cluster search of one board, one base spin and one free spin on the
+// evaluation path (PlaySpin, no images, no JSON), and the same through the server's driver with
+// the images and the state written as JSON.
+//
+// Randomness is a plain xoshiro256** without locks, so the figures measure the engine. The game
+// is a synthetic one shaped like the shipped data (7 x 7, nine regular symbols and a scatter on
+// weighted strips of 80 stops); when the shipped data is present it is benchmarked as well.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "engine/cards.hpp"
+#include "engine/clusters.hpp"
+#include "engine/driver.hpp"
+#include "gamedata/loader.hpp"
+#include "rng/generators.hpp"
+
+namespace qorm::engine {
+namespace {
+
+class FastRandom final : public rng::IRandom {
+  public:
+    explicit FastRandom(uint64_t seed) : gen_(seed) {}
+    double Float64(std::string_view /*name*/) override { return rng::UniformFloat64(gen_); }
+    int64_t Intn(int64_t n, std::string_view /*name*/) override { return rng::UniformIntn(gen_, n); }
+
+  private:
+    rng::Xoshiro256 gen_;
+};
+
+gamedata::ReelInfo syntheticReels(uint64_t seed, double hit) {
+    rng::Xoshiro256 gen(seed);
+    // Low symbols are common, high ones and the scatter rare.
+    const int64_t symbolWeight[11] = {0, 16, 15, 14, 12, 10, 8, 6, 5, 4, 2};
+    gamedata::ReelInfo r;
+    r.Hit = hit;
+    r.Reel.assign(7, {});
+    r.ReelWeight.assign(7, {});
+    for (int c = 0; c < 7; ++c) {
+        for (int s = 0; s < 80; ++s) {
+            int64_t pick = rng::UniformIntn(gen, 92);
+            int64_t code = 1;
+            while (pick >= symbolWeight[code]) pick -= symbolWeight[code++];
+            r.Reel[c].push_back(code);
+            r.ReelWeight[c].push_back(1 + rng::UniformIntn(gen, 4));
+        }
+    }
+    gamedata::updateReelWeight(r, 7);
+    return r;
+}
+
+gamedata::GameData syntheticData() {
+    gamedata::GameData d;
+    auto& g = d.GameConfigs;
+    g.Row = 7;
+    g.Col = 7;
+    g.MaxWinLimit = {5000, 5000};
+    g.NormalCards = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    g.ScatterCards = {10};
+    g.Scatter.First = {{"min", 3}, {"3", 10}, {"4", 12}, {"5", 15}, {"6", 20}};
+    g.Scatter.Extend = {{"min", 3}, {"3", 5}, {"4", 6}, {"5", 7}, {"6", 8}};
+    g.MaxMultiplier = 128;
+    d.OddConfigs.BaseBet = 20;
+    for (int64_t code = 1; code <= 9; ++code) {
+        d.OddConfigs.Odds[code] = {
+            {6, 2 * code}, {8, 5 * code}, {10, 10 * code}, {12, 20 * code}, {15, 50 * code}};
+    }
+    d.OddConfigs.Odds[10] = {{3, 40}, {4, 100}, {5, 200}, {6, 400}};
+    for (int i = 0; i < 2; ++i) {
+        auto rc = std::make_shared<gamedata::ReelConfig>();
+        rc->Normal = syntheticReels(11 + i, 0.55);
+        rc->Free = syntheticReels(23 + i, 0.45);
+        rc->BuyFreeSpinScatterWeight = {60, 30, 10};
+        rc->BuyFreeSpinScatterWeightTotal = 100;
+        d.ReelConfigs.push_back(rc);
+    }
+    d.Finalize();
+    return d;
+}
+
+const gamedata::GameData& synthetic() {
+    static const gamedata::GameData data = syntheticData();
+    return data;
+}
+
+// The shipped data, or null when it is missing or does not load cleanly.
+const gamedata::GameData* shipped() {
+    static const std::unique_ptr<gamedata::GameData> data = [] {
+        auto d = std::make_unique<gamedata::GameData>();
+        std::ostringstream errors;
+        const auto folder = std::filesystem::path(QORM_SOURCE_DIR) / "config" / "qorm";
+        if (!std::filesystem::exists(folder / gamedata::kReelFile))
+            return std::unique_ptr<gamedata::GameData>();
+        gamedata::Load(*d, folder, errors);
+        if (!errors.str().empty()) return std::unique_ptr<gamedata::GameData>();
+        return d;
+    }();
+    return data.get();
+}
+
+const gamedata::GameData* dataFor(const benchmark::State& state) {
+    return state.range(0) == 0 ? &synthetic() : shipped();
+}
+
+void BM_ClusterSearch(benchmark::State& state) {
+    const gamedata::GameData* data = dataFor(state);
+    if (data == nullptr) return state.SkipWithError("no shipped game data");
+    const Game game(*data);
+    FastRandom rnd(1);
+    std::vector<Board> boards(1024);
+    const ReelSet& reels = game.GetAxisConfig(0).first.normal;
+    for (Board& b : boards) {
+        ReelPos pos;
+        GetCard(game, rnd, reels, b, 0, pos, b);
+    }
+    size_t i = 0;
+    int64_t clusters = 0;
+    for (auto _ : state) {
+        const ClusterList found = searchAdjacentCardGroups(game, boards[i++ & 1023]);
+        clusters += found.count;
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["clusters/board"] =
+        static_cast<double>(clusters) / static_cast<double>(state.iterations());
+}
+
+void BM_BaseSpin(benchmark::State& state) {
+    const gamedata::GameData* data = dataFor(state);
+    if (data == nullptr) return state.SkipWithError("no shipped game data");
+    const Game game(*data);
+    FastRandom rnd(2);
+    FastRandom pro(3);
+    GameState gs;
+    int64_t steps = 0;
+    int64_t triggers = 0;
+    for (auto _ : state) {
+        const SpinOutcome out = PlaySpin(game, gs, 0, 0, SpinRequest{1, 0, 0}, rnd, pro, nullptr);
+        steps += out.steps;
+        if (out.isTriggerFree) {
+            ++triggers;
+            gs = GameState{};  // stay in the base game
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["images/spin"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
+    state.counters["triggers/1000"] =
+        1000.0 * static_cast<double>(triggers) / static_cast<double>(state.iterations());
+}
+
+void BM_FreeSpin(benchmark::State& state) {
+    const gamedata::GameData* data = dataFor(state);
+    if (data == nullptr) return state.SkipWithError("no shipped game data");
+    const Game game(*data);
+    FastRandom rnd(4);
+    FastRandom pro(5);
+    // Series of ten free spins from clear multipliers, as after a trigger.
+    GameState gs;
+    gs.HasBoardMul = true;
+    int32_t left = 10;
+    int64_t steps = 0;
+    for (auto _ : state) {
+        const SpinOutcome out = PlaySpin(game, gs, left, 1, SpinRequest{1, 0, 0}, rnd, pro, nullptr);
+        steps += out.steps;
+        left = out.fgCount;
+        if (left <= 0) {
+            gs = GameState{};
+            gs.HasBoardMul = true;
+            left = 10;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["images/spin"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
+}
+
+// Through the driver: state read from and written to JSON, images recorded and written.
+void driverSpins(benchmark::State& state, bool free) {
+    const gamedata::GameData* data = dataFor(state);
+    if (data == nullptr) return state.SkipWithError("no shipped game data");
+    const Game game(*data);
+    FastRandom rnd(6);
+    FastRandom pro(7);
+    player::SlotCells cells(player::Dbo("QORM", "bench"));
+    spin::SpinLogicReq req;
+    req.set_bet(1);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        if (free && cells.FgCount.Get() <= 0) {
+            state.PauseTiming();
+            cells.Data.Set(R"({"Tw":0,"Sstw":0,"SpinImage":null,"scatterNum":1,"boardMul":null,"Idx":0})");
+            cells.FgCount.Set(10);
+            state.ResumeTiming();
+        }
+        const spin::SpinLogicRet ret = SpinLogicRealAxis(game, cells, req, SpinEnv{&rnd, &pro});
+        bytes += ret.spinlist().size() + ret.data().size();
+        cells.Data.Set(ret.data());
+        cells.FgCount.Set(free ? ret.fgcount() : 0);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_BaseSpinJson(benchmark::State& state) { driverSpins(state, false); }
+void BM_FreeSpinJson(benchmark::State& state) { driverSpins(state, true); }
+
+// Argument 0: the synthetic game; 1: the shipped data.
+BENCHMARK(BM_ClusterSearch)->Arg(0)->Arg(1);
+BENCHMARK(BM_BaseSpin)->Arg(0)->Arg(1);
+BENCHMARK(BM_FreeSpin)->Arg(0)->Arg(1);
+BENCHMARK(BM_BaseSpinJson)->Arg(0)->Arg(1);
+BENCHMARK(BM_FreeSpinJson)->Arg(0)->Arg(1);
+
+}  // namespace
+}  // namespace qorm::engine

@@ -1,0 +1,75 @@
+#include "engine/spin_image.hpp"
+
+#include "engine/cards.hpp"
+#include "engine/record.hpp"
+#include "engine/scatter.hpp"
+#include "engine/wins.hpp"
+
+namespace qorm::engine {
+
+SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRandom& randPro,
+                             const ReelSet& reels, bool inFreeSpins, int64_t maxWin, MulGrid& boardMul,
+                             double totalSoFar, gamedata::ImageList* images) {
+    SpinImageResult result;
+    Board board;
+    ReelPos reelPos;
+    uint64_t lastWin = 0;
+    double tumbleWinGold = 0;
+    double totalWinGold = totalSoFar;
+    const auto cap = static_cast<double>(maxWin);
+    bool capped = false;
+    double cappedTumble = 0;
+    uint64_t masks[kMaxSymbols];
+
+    for (;;) {
+        ImageFields f;
+        const uint64_t* known = nullptr;
+        if (random.Float64(kHitStream) < reels.hit) {
+            GetCard(game, random, reels, board, lastWin, reelPos, board);
+        } else {
+            getNoWinCards(game, random, randPro, board, masks);
+            known = masks;
+        }
+        const StepWin win = getWinCards(game, board, boardMul, known);
+        f.WinGold = win.winGold;
+        const bool tumbles = f.WinGold > 0;
+        if (tumbles) {
+            getMultiplier(game, boardMul, win.winMask, boardMul);
+        } else {
+            getScatterGold(game, win.clusters.scatters, inFreeSpins, f);
+        }
+        tumbleWinGold += f.WinGold;
+        f.TumbleWinGold = tumbleWinGold;
+        totalWinGold += f.WinGold + f.FreeGold;
+        f.TotalWinGold = totalWinGold;
+
+        if (capped) {
+            f.WinGold = 0;
+            f.FreeGold = 0;
+            f.TumbleWinGold = cappedTumble;
+        } else if (totalWinGold >= cap) {
+            const double exceed = totalWinGold - cap;
+            f.WinGold -= exceed;
+            f.TumbleWinGold = tumbleWinGold - exceed;
+            capped = true;
+            cappedTumble = f.TumbleWinGold;
+        }
+        if (capped) {
+            f.TotalWinGold = cap;
+            f.FreeSpins = 0;
+            f.GainedFreeSpins = 0;
+            f.WonFreeSpins = false;
+            f.MaxWin = true;
+        }
+
+        if (images != nullptr) images->push_back(RecordImage(game, board, f, boardMul, &win.clusters));
+        ++result.steps;
+        result.last = f;
+        if (!tumbles) break;
+        lastWin = win.winMask;
+    }
+    result.wonFreeSpins = result.last.WonFreeSpins;
+    return result;
+}
+
+}  // namespace qorm::engine
