@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/game.hpp"
 #include "gamedata/loader.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
@@ -82,7 +83,8 @@ void Run(const std::vector<std::string>& args) {
     rng::InitRandom(rng::DefaultStreamNames());
 
     static player::Registry registry(RegistryOptions());
-    static http::Router router = http::SetupRouter(registry);
+    static const engine::Game game(gamedata::Data());
+    static http::Router router = http::SetupRouter(registry, game);
 
     QLOG_INFOF("服务器({})启动: {}------------------", shell::ServerName(), listen);
     QLOG_DEBUGF("\n服务启动时间: {}秒---------", NowSeconds() - start);

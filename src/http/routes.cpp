@@ -6,6 +6,7 @@
 #include "ops/free_info.hpp"
 #include "ops/game_info.hpp"
 #include "ops/heart.hpp"
+#include "ops/spin.hpp"
 #include "player/login.hpp"
 #include "shell/globals.hpp"
 #include "shell/request.hpp"
@@ -13,16 +14,20 @@
 
 namespace qorm::http {
 
-Router SetupRouter(player::Registry& registry) {
+Router SetupRouter(player::Registry& registry, const engine::Game& game) {
     Env env = DefaultEnv();
     env.alert = &shell::DingLogCatch;
     env.server_name = shell::ServerName();
-    return SetupRouter(registry, std::move(env));
+    return SetupRouter(registry, game, std::move(env));
 }
 
-Router SetupRouter(player::Registry& registry, Env env) {
+Router SetupRouter(player::Registry& registry, const engine::Game& game, Env env) {
     Router router(std::move(env));
     router.Post("/auth/auth", Controller(Bind(player::Auth, registry)));
+    router.Post("/qorm/slot/spin", Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(
+                                       [&registry, &game](const shell::Headers& h, const slot::SpinReq& in) {
+                                           return ops::Spin(registry, game, h, in);
+                                       })));
     router.Post("/qorm/slot/getInfo", Controller<BodyFaults::kEchoStderr>(Bind(ops::GetInfo, registry)));
     router.Post("/qorm/slot/getFreeInfo", Controller(Bind(ops::GetFreeInfo, registry)));
     router.Post("/qorm/slot/buyFree", Controller(Bind(ops::BuyFree, registry)));

@@ -2,6 +2,7 @@
 // The server's routes: the router with its middleware and every game route whose operation
 // exists, all POST, registered in this order:
 //   "/auth/auth"          AuthReq    -> AuthRet     player::Auth
+//   "/qorm/slot/spin"     SpinReq    -> SpinRet     ops::Spin     (decode faults answered in `err`)
 //   "/qorm/slot/getInfo"  GetInfoReq -> GetInfoRet  ops::GetInfo  (decode faults also on stderr)
 //   "/qorm/slot/getFreeInfo" GetFreeInfoReq -> GetFreeInfoRet ops::GetFreeInfo
 //   "/qorm/slot/buyFree"  BuyFreeReq -> BuyFreeRet  ops::BuyFree
@@ -12,15 +13,18 @@
 namespace qorm::player {
 class Registry;
 }
+namespace qorm::engine {
+class Game;
+}
 
 namespace qorm::http {
 
 // Builds the router on the process's standard streams and clocks, with the alert hook
 // shell::DingLogCatch and the display name shell::ServerName() (read now: call this after the
-// configuration is loaded). `registry` must outlive the router. Performs no input or output.
-Router SetupRouter(player::Registry& registry);
+// configuration is loaded). `registry` and `game` must outlive the router. Performs no input or output.
+Router SetupRouter(player::Registry& registry, const engine::Game& game);
 
 // The same on a given environment (tests).
-Router SetupRouter(player::Registry& registry, Env env);
+Router SetupRouter(player::Registry& registry, const engine::Game& game, Env env);
 
 }  // namespace qorm::http

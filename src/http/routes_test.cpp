@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth2.pb.h"
+#include "engine/game.hpp"
 #include "http/codec.hpp"
 #include "http/testing/chain_fixture.hpp"
 #include "player/registry.hpp"
@@ -51,7 +52,8 @@ class RoutesTest : public ::testing::Test {
 
     Recorder recorder_;
     player::Registry registry_;
-    Router router_ = SetupRouter(registry_, recorder_.MakeEnv());
+    engine::Game game_{gamedata::GameData{}};
+    Router router_ = SetupRouter(registry_, game_, recorder_.MakeEnv());
 };
 
 TEST_F(RoutesTest, LoginThenGameInfoThenHeartbeat) {
@@ -105,7 +107,8 @@ TEST_F(RoutesTest, OnlyPostOnTheExactPaths) {
 
 TEST(SetupRouter, UsesTheProcessAlertHookAndServerName) {
     player::Registry registry;
-    const Router router = SetupRouter(registry);
+    const engine::Game game{gamedata::GameData{}};
+    const Router router = SetupRouter(registry, game);
     EXPECT_TRUE(router.env().alert);
     EXPECT_TRUE(router.env().out);
 }

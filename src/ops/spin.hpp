@@ -1,0 +1,29 @@
+#pragma once
+// The spin operation: cost, wallet check, kind of spin, the engine, settlement and statistics.
+#include "shell/request.hpp"
+#include "slot.pb.h"
+
+namespace qorm::engine {
+class Game;
+struct SpinEnv;
+}  // namespace qorm::engine
+
+namespace qorm::player {
+class Registry;
+}
+
+namespace qorm::ops {
+
+// Plays one spin for the caller. Refusals answer only `err`: "server.bhf" (no uid, a bet that is
+// not a positive number, a mode the game has no maximum win for), "server.dlgq" (unknown slot or
+// wrong token), "server.bz" (no wallet covers the cost); a refused spin changes nothing.
+//
+// The whole operation holds the player's slot lock, so spins and purchases of one player are
+// serialised; different players never wait on each other. `env` injects the engine's randomness
+// (tests); by default the spin draws from the named streams.
+slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const shell::Headers& header,
+                   const slot::SpinReq& in);
+slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const shell::Headers& header,
+                   const slot::SpinReq& in, const engine::SpinEnv& env);
+
+}  // namespace qorm::ops

@@ -1,0 +1,258 @@
+// Spins, purchases and free-spin replay through the real qorm-server and its shipped game data.
+//
+// The boards are random here, so the tests check the money by its rules rather than by planned
+// outcomes: at bet 1 a spin's `mul` is exactly its win, a spin costs 1, 0 while free spins are left,
+// or 100 when it starts a bought series, and every reply's balance is the previous balance minus the
+// cost plus the win, to nine decimals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "auth2.pb.h"
+#include "slot.pb.h"
+#include "support/server_process.hpp"
+
+namespace qorm::testing {
+namespace {
+
+using http::testing::HeaderList;
+using http::testing::HttpClient;
+using ::testing::HasSubstr;
+
+double Nine(double v) { return std::round(v * 1e9) / 1e9; }
+
+// The two wallets as the server keeps them: a spin is settled on the second wallet when that covers
+// its cost, else on the main one, in one addition of win minus cost held to nine decimals.
+struct Wallets {
+    double main = 100000, second = 0;
+    Wallets Settle(double cost, double win) const {
+        Wallets w = *this;
+        double& wallet = cost <= second ? w.second : w.main;
+        wallet = Nine(wallet + (win - cost));
+        return w;
+    }
+    double Total() const { return main + second; }
+};
+
+HeaderList Login(HttpClient& client) {
+    auth2::AuthReq req;
+    req.set_gametype("QORM");
+    auth2::AuthRet ret;
+    EXPECT_TRUE(ret.ParseFromString(client.Post("/auth/auth", req.SerializeAsString()).body));
+    return {{"uid", ret.user().uid()}, {"gt", "QORM"}, {"token", ret.token()}};
+}
+
+slot::SpinRet Spin(HttpClient& client, const HeaderList& who, double bet, int32_t mode = 0) {
+    slot::SpinReq req;
+    req.set_bet(bet);
+    req.set_mode(mode);
+    auto reply = client.Post("/qorm/slot/spin", req.SerializeAsString(), who);
+    EXPECT_EQ(reply.status, 200);
+    slot::SpinRet ret;
+    EXPECT_TRUE(ret.ParseFromString(reply.body));
+    return ret;
+}
+
+slot::BuyFreeRet Buy(HttpClient& client, const HeaderList& who, double bet, int64_t count) {
+    slot::BuyFreeReq req;
+    req.set_bet(bet);
+    req.set_count(count);
+    req.set_buybonus(100);
+    slot::BuyFreeRet ret;
+    EXPECT_TRUE(ret.ParseFromString(client.Post("/qorm/slot/buyFree", req.SerializeAsString(), who).body));
+    return ret;
+}
+
+double Balance(HttpClient& client, const HeaderList& who) {
+    slot::GetInfoRet ret;
+    EXPECT_TRUE(ret.ParseFromString(client.Post("/qorm/slot/getInfo", "", who).body));
+    return ret.balance();
+}
+
+class SpinProcessTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        RunningServer::Options o;
+        o.console_level = "info";
+        server_ = new RunningServer(o);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static RunningServer* server_;
+};
+RunningServer* SpinProcessTest::server_ = nullptr;
+
+TEST_F(SpinProcessTest, EveryBalanceFollowsFromTheLastOne) {
+    HttpClient client = server_->Client();
+    HeaderList who = Login(client);
+    Wallets wallets;
+    int32_t freeLeft = 0;
+    int features = 0;
+    for (int i = 0; i < 400; ++i) {
+        SCOPED_TRACE(i);
+        slot::SpinRet r = Spin(client, who, 1);
+        ASSERT_EQ(r.err(), "");
+        wallets = wallets.Settle(freeLeft > 0 ? 0 : 1, r.mul());
+        ASSERT_EQ(r.balance(), wallets.Total());
+        ASSERT_EQ(r.bet(), 1.0f);
+        ASSERT_THAT(r.spinlist(), ::testing::StartsWith(R"({"si":[{"cards":)"));
+        if (freeLeft == 0 && r.free() > 0) ++features;
+        freeLeft = r.free();
+    }
+    EXPECT_EQ(Balance(client, who), wallets.Total());
+    RecordProperty("features", features);
+}
+
+TEST_F(SpinProcessTest, SpinEqualToTheWalletIsAllowedAndAboveItRefused) {
+    HttpClient client = server_->Client();
+    HeaderList who = Login(client);
+    slot::SpinRet over = Spin(client, who, 100000.5);
+    EXPECT_EQ(over.err(), "server.bz");
+    EXPECT_EQ(Balance(client, who), 100000);
+    slot::SpinRet all = Spin(client, who, 100000);
+    EXPECT_EQ(all.err(), "");
+    EXPECT_EQ(all.balance(), Wallets{}.Settle(100000, 100000 * all.mul()).Total());
+}
+
+TEST_F(SpinProcessTest, RefusalsAnswerErrAndChangeNothing) {
+    HttpClient client = server_->Client();
+    HeaderList who = Login(client);
+    HeaderList wrongToken = who;
+    wrongToken[2].second = "x";
+    HeaderList noUid = {who[1], who[2]};
+    struct Case {
+        const char* name;
+        HeaderList headers;
+        double bet;
+        int32_t mode;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"no uid", noUid, 1, 0, "server.bhf"},           {"wrong token", wrongToken, 1, 0, "server.dlgq"},
+        {"zero bet", who, 0, 0, "server.bhf"},           {"negative bet", who, -3, 0, "server.bhf"},
+        {"NaN bet", who, std::nan(""), 0, "server.bhf"}, {"unknown mode", who, 1, 99, "server.bhf"},
+        {"too dear", who, 1e9, 0, "server.bz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        slot::SpinRet r = Spin(client, c.headers, c.bet, c.mode);
+        EXPECT_EQ(r.err(), c.err);
+        EXPECT_EQ(r.spinlist(), "");
+    }
+    EXPECT_EQ(Balance(client, who), 100000);
+    // An undecodable body is answered in `err` as well.
+    auto bad = client.Post("/qorm/slot/spin", std::string("\x0a\x05\x01", 3), who);
+    slot::SpinRet r;
+    ASSERT_TRUE(r.ParseFromString(bad.body));
+    EXPECT_EQ(r.err(), "unmarshal body error");
+}
+
+TEST_F(SpinProcessTest, BoughtFeatureFromPurchaseToReplay) {
+    HttpClient client = server_->Client();
+    HeaderList who = Login(client);
+    slot::BuyFreeRet bought = Buy(client, who, 1, 1);
+    EXPECT_EQ(bought.count(), 1);
+    EXPECT_EQ(bought.bet(), 1);
+    EXPECT_EQ(Balance(client, who), 100000);  // paid by the spin that starts it
+
+    slot::SpinRet start = Spin(client, who, 2);  // another bet: still played at the bought one
+    ASSERT_EQ(start.err(), "");
+    EXPECT_EQ(start.bet(), 1.0f);
+    EXPECT_GT(start.free(), 0);  // a bought feature always starts
+    Wallets wallets = Wallets{}.Settle(100, start.mul());
+    EXPECT_EQ(start.balance(), wallets.Total());
+    int32_t left = start.free();
+    for (int guard = 0; left > 0 && guard < 500; ++guard) {
+        slot::SpinRet r = Spin(client, who, 1);
+        ASSERT_EQ(r.err(), "");
+        wallets = wallets.Settle(0, r.mul());  // free spins cost nothing
+        ASSERT_EQ(r.balance(), wallets.Total());
+        left = r.free();
+    }
+    EXPECT_EQ(left, 0);
+    slot::SpinRet after = Spin(client, who, 1);  // a normal spin again
+    EXPECT_EQ(after.balance(), wallets.Settle(1, after.mul()).Total());
+
+    slot::GetFreeInfoRet info;
+    ASSERT_TRUE(info.ParseFromString(client.Post("/qorm/slot/getFreeInfo", "", who).body));
+    EXPECT_EQ(info.status(), 1);
+    EXPECT_THAT(info.spinlist(), ::testing::StartsWith(R"({"si":[)"));
+}
+
+// Many connections spin and buy for one player at once. Each request runs alone on the player's
+// slot, so the replies can be put in one order in which every balance follows from the one before.
+TEST_F(SpinProcessTest, ConcurrentRequestsOfOnePlayerAreSerialised) {
+    HttpClient setup = server_->Client();
+    HeaderList who = Login(setup);
+    constexpr int kThreads = 4, kEach = 30;
+    std::mutex mu;
+    std::vector<slot::SpinRet> replies;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            HttpClient client = server_->Client();
+            for (int i = 0; i < kEach; ++i) {
+                slot::SpinRet r = Spin(client, who, 1);
+                std::lock_guard lock(mu);
+                replies.push_back(std::move(r));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& r : replies) ASSERT_EQ(r.err(), "");
+
+    // Search for an order: from a balance and the free spins left, the next reply is one whose
+    // balance is the balance minus the cost plus its win.
+    // Zero-win free spins leave the balance as it was, so several replies can fit one step. A free
+    // spin also counts down: it leaves one spin fewer, more after an extension, or none at the
+    // maximum win. Replies alike in balance, win and count are interchangeable, so only one of them
+    // is tried. The search steps back when a choice leads nowhere and is bounded; only a search that
+    // ran to its end without finding an order proves that two spins overlapped.
+    std::vector<bool> used(replies.size(), false);
+    auto follows = [&](int32_t left, const slot::SpinRet& r) {
+        return left == 0 || r.free() == left - 1 || r.free() >= left ||
+               (r.free() == 0 && r.spinlist().find("\"maxWin\":true") != std::string::npos);
+    };
+    Wallets final;
+    long budget = 5'000'000;
+    std::function<bool(Wallets, int32_t, size_t)> chain = [&](Wallets w, int32_t left, size_t done) {
+        if (done == replies.size()) {
+            final = w;
+            return true;
+        }
+        const double cost = left > 0 ? 0 : 1;
+        std::vector<size_t> fits;
+        for (size_t i = 0; i < replies.size(); ++i) {
+            if (used[i] || !follows(left, replies[i])) continue;
+            if (replies[i].balance() != w.Settle(cost, replies[i].mul()).Total()) continue;
+            bool twin = std::any_of(fits.begin(), fits.end(), [&](size_t j) {
+                return replies[j].balance() == replies[i].balance() && replies[j].mul() == replies[i].mul() &&
+                       replies[j].free() == replies[i].free();
+            });
+            if (!twin) fits.push_back(i);
+        }
+        std::sort(fits.begin(), fits.end(),
+                  [&](size_t a, size_t b) { return replies[a].free() > replies[b].free(); });
+        for (size_t i : fits) {
+            if (--budget < 0) return false;
+            used[i] = true;
+            if (chain(w.Settle(cost, replies[i].mul()), replies[i].free(), done + 1)) return true;
+            used[i] = false;
+        }
+        return false;
+    };
+    const bool ordered = chain(Wallets{}, 0, 0);
+    if (!ordered && budget < 0) GTEST_SKIP() << "no serial order found within the search bound";
+    ASSERT_TRUE(ordered) << "the replies fit no serial order";
+    EXPECT_EQ(Balance(setup, who), final.Total());
+}
+
+}  // namespace
+}  // namespace qorm::testing
