@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace qorm::gamedata {
 namespace {
@@ -379,7 +379,8 @@ std::optional<std::string> ReadFile(const std::filesystem::path& file, std::ostr
     std::FILE* f = std::fopen(file.c_str(), "rb");
     if (f == nullptr) {
         const int err = errno;
-        out << "Error opening file: open " << file.string() << ": " << std::strerror(err) << "\n";
+        out << "Error opening file: open " << file.string() << ": " << std::system_category().message(err)
+            << "\n";
         return std::nullopt;
     }
     std::string text;
@@ -390,7 +391,8 @@ std::optional<std::string> ReadFile(const std::filesystem::path& file, std::ostr
     const int err = errno;
     std::fclose(f);
     if (failed) {
-        out << "Error opening file: read " << file.string() << ": " << std::strerror(err) << "\n";
+        out << "Error opening file: read " << file.string() << ": " << std::system_category().message(err)
+            << "\n";
         return std::nullopt;
     }
     return text;
@@ -423,7 +425,7 @@ void Load(GameData& data, const std::filesystem::path& folder, std::ostream& out
 }
 
 std::filesystem::path DefaultFolder() {
-    const std::filesystem::path rel = "../../config/qorm";
+    std::filesystem::path rel = "../../config/qorm";
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return rel;

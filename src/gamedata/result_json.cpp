@@ -53,7 +53,7 @@ bool AppendFloat(std::string& out, double v) {
         out.append(digits, nd);
         return true;
     }
-    const auto int_digits = static_cast<size_t>(exp + 1);
+    const size_t int_digits = static_cast<size_t>(exp) + 1;
     if (nd <= int_digits) {
         out.append(digits, nd);
         out.append(int_digits - nd, '0');

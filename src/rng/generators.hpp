@@ -10,6 +10,7 @@
 //
 // None of these types locks; they are plain values. Thread-safety is the owner's business
 // (RandItem, FallbackRandom).
+#include <array>
 #include <cstdint>
 
 namespace qorm::rng {
@@ -50,7 +51,7 @@ class Xoshiro256 {
 
   private:
     static constexpr uint64_t Rotl(uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
-    uint64_t s_[4];
+    std::array<uint64_t, 4> s_;
 };
 
 class Pcg128 {
@@ -68,7 +69,7 @@ class Pcg128 {
         state_ = state_ * kMultiplier + kIncrement;
         const auto hi = static_cast<uint64_t>(state_ >> 64);
         const auto lo = static_cast<uint64_t>(state_);
-        const unsigned rot = static_cast<unsigned>(hi >> 58);
+        const auto rot = static_cast<unsigned>(hi >> 58);
         const uint64_t x = hi ^ lo;
         return (x >> rot) | (x << ((64 - rot) & 63));
     }

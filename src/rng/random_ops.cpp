@@ -81,7 +81,7 @@ const RandomOps* RandomRegistry::GetRandomOps(std::string_view ops) {
     if (const RandomOps* set = find(key)) return set;
     std::string k(key);
     hooks_.warn("GetRandomOps " + k + " failed");
-    startCreation(std::move(k));
+    startCreation(k);
     return nullptr;
 }
 
@@ -96,7 +96,7 @@ void RandomRegistry::InitOpsRandomOne(std::string_view key, const std::vector<st
 }
 
 // One creation thread per missing key at a time: repeated misses while it runs only warn.
-void RandomRegistry::startCreation(std::string key) {
+void RandomRegistry::startCreation(const std::string& key) {
     {
         std::lock_guard lock(pendingMu_);
         if (!pending_.insert(key).second) return;

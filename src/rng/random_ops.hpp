@@ -103,7 +103,7 @@ class RandomRegistry {
 
   private:
     const RandomOps* find(std::string_view key) const;
-    void startCreation(std::string key);
+    void startCreation(const std::string& key);
 
     Hooks hooks_;
     std::atomic<bool> isInitDetRandom_{false};
