@@ -138,8 +138,12 @@ class InsertTest : public ScatterTest {
         Board b = BoardOf(game(), testing::kNoWin);
         insertScatter(game(), rnd, b, game().GetAxisConfig(0).first, f);
         EXPECT_EQ(rnd.Pending(), 0u) << "every planned draw is made";
-        for (const auto& d : rnd.Log()) EXPECT_EQ(d.name, kBuyStream);
-        if (!rnd.Log().empty()) EXPECT_EQ(rnd.Log()[0].bound, 10);
+        for (const auto& d : rnd.Log()) {
+            EXPECT_EQ(d.name, kBuyStream);
+        }
+        if (!rnd.Log().empty()) {
+            EXPECT_EQ(rnd.Log()[0].bound, 10);
+        }
         return b;
     }
     static uint64_t scatters(const Game& game, const Board& b) {

@@ -153,13 +153,19 @@ TEST_F(RouterTest, Cors) {
         const Response res = router_.Handle(MakeRequest(c.method, c.target, "", headers));
         EXPECT_EQ(res.result_int(), c.status);
         EXPECT_EQ(res.count(field::access_control_allow_origin), c.allow_origin ? 1u : 0u);
-        if (c.allow_origin) EXPECT_EQ(res[field::access_control_allow_origin], "*");
+        if (c.allow_origin) {
+            EXPECT_EQ(res[field::access_control_allow_origin], "*");
+        }
         EXPECT_EQ(res.count(field::access_control_allow_headers), c.allow_headers ? 1u : 0u);
-        if (c.allow_headers) EXPECT_EQ(res[field::access_control_allow_headers], "*");
+        if (c.allow_headers) {
+            EXPECT_EQ(res[field::access_control_allow_headers], "*");
+        }
         EXPECT_EQ(res.count(field::access_control_allow_methods), 0u);
         EXPECT_EQ(res.count(field::access_control_allow_credentials), 0u);
         EXPECT_EQ(res.count(field::access_control_max_age), 0u);
-        if (c.status == 204) EXPECT_EQ(res.body(), "");
+        if (c.status == 204) {
+            EXPECT_EQ(res.body(), "");
+        }
         EXPECT_EQ(calls_, c.calls);
     }
 }

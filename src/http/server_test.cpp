@@ -252,7 +252,9 @@ TEST(ServerListen, Addresses) {
         SCOPED_TRACE(c.address);
         Server server(router);
         EXPECT_EQ(!server.Listen(c.address), c.ok);
-        if (c.ok) EXPECT_NE(server.Port(), 0);
+        if (c.ok) {
+            EXPECT_NE(server.Port(), 0);
+        }
     }
 }
 

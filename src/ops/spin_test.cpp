@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <thread>
 
@@ -74,7 +74,9 @@ class SpinTest : public test_support::PlayerFixture {
     gamedata::CustomData State() {
         gamedata::CustomData d;
         auto c = Cells();
-        if (!c->Data.Get().empty()) EXPECT_FALSE(gamedata::UnmarshalJSON(c->Data.Get(), d));
+        if (!c->Data.Get().empty()) {
+            EXPECT_FALSE(gamedata::UnmarshalJSON(c->Data.Get(), d));
+        }
         return d;
     }
 
@@ -319,8 +321,9 @@ TEST(SpinConcurrency, OnePlayerManyRequests) {
         "S-----S",
         "-------",
     });
-    gamedata::GameData data = engine::testing::MakeGameData(
-        ReelsOf({engine::testing::kNoWin, Trigger(), cluster}, 0.8), ReelsOf({cluster, engine::testing::kNoWin}, 0.8));
+    gamedata::GameData data =
+        engine::testing::MakeGameData(ReelsOf({engine::testing::kNoWin, Trigger(), cluster}, 0.8),
+                                      ReelsOf({cluster, engine::testing::kNoWin}, 0.8));
     const engine::Game game(data);
     player::Registry registry;
     auth2::AuthReq login;
