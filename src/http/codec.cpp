@@ -31,34 +31,63 @@ void InstallLogFilterOnce() {
     (void)installed;
 }
 
-bool FindInvalid(const pb::Message& msg, std::string& where) {
-    const pb::Reflection* refl = msg.GetReflection();
-    std::vector<const pb::FieldDescriptor*> fields;
-    refl->ListFields(msg, &fields);
-    std::string scratch;
-    for (const pb::FieldDescriptor* f : fields) {
-        if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
-            if (f->is_repeated()) {
-                const int n = refl->FieldSize(msg, f);
-                for (int i = 0; i < n; ++i) {
-                    if (!IsValidUtf8(refl->GetRepeatedStringReference(msg, f, i, &scratch))) {
-                        where = f->full_name();
+bool ReadVarint(const char*& p, const char* end, uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64 && p < end; shift += 7) {
+        const auto byte = static_cast<unsigned char>(*p++);
+        value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+}
+
+constexpr int kMaxDepth = 100;  // the protobuf runtime's own nesting limit
+
+// Walks encoded message bytes with the schema: every string field of `type` (and of the messages
+// inside it) is checked for UTF-8. Returns true with `where` set at the first invalid one.
+// Structure it cannot follow (malformed or group-encoded data) ends the walk without a finding:
+// judging structure is the parser's job.
+bool FindInvalidInWire(std::string_view wire, const pb::Descriptor* type, int depth, std::string& where) {
+    const char* p = wire.data();
+    const char* const end = p + wire.size();
+    while (p < end) {
+        uint64_t tag;
+        if (!ReadVarint(p, end, tag)) return false;
+        switch (tag & 7) {
+            case 0: {
+                uint64_t ignored;
+                if (!ReadVarint(p, end, ignored)) return false;
+                break;
+            }
+            case 1:
+                if (end - p < 8) return false;
+                p += 8;
+                break;
+            case 5:
+                if (end - p < 4) return false;
+                p += 4;
+                break;
+            case 2: {
+                uint64_t len;
+                if (!ReadVarint(p, end, len) || len > static_cast<uint64_t>(end - p)) return false;
+                const std::string_view payload(p, static_cast<std::size_t>(len));
+                p += len;
+                const uint64_t number = tag >> 3;
+                if (number > static_cast<uint64_t>(pb::FieldDescriptor::kMaxNumber)) break;
+                const pb::FieldDescriptor* field = type->FindFieldByNumber(static_cast<int>(number));
+                if (field == nullptr) break;  // unknown field: skipped, as the parser does
+                if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
+                    if (!IsValidUtf8(payload)) {
+                        where = field->full_name();
                         return true;
                     }
+                } else if (field->type() == pb::FieldDescriptor::TYPE_MESSAGE && depth < kMaxDepth) {
+                    if (FindInvalidInWire(payload, field->message_type(), depth + 1, where)) return true;
                 }
-            } else if (!IsValidUtf8(refl->GetStringReference(msg, f, &scratch))) {
-                where = f->full_name();
-                return true;
+                break;
             }
-        } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-            if (f->is_repeated()) {
-                const int n = refl->FieldSize(msg, f);
-                for (int i = 0; i < n; ++i) {
-                    if (FindInvalid(refl->GetRepeatedMessage(msg, f, i), where)) return true;
-                }
-            } else if (FindInvalid(refl->GetMessage(msg, f), where)) {
-                return true;
-            }
+            default:
+                return false;
         }
     }
     return false;
@@ -109,10 +138,14 @@ bool IsValidUtf8(std::string_view text) noexcept {
     return true;
 }
 
-std::optional<std::string> FindInvalidUtf8(const pb::Message& msg) {
+std::optional<std::string> FindInvalidUtf8(std::string_view wire, const pb::Descriptor& type) {
     std::string where;
-    if (FindInvalid(msg, where)) return where;
+    if (FindInvalidInWire(wire, &type, 0, where)) return where;
     return std::nullopt;
+}
+
+std::optional<std::string> FindInvalidUtf8(const pb::Message& msg) {
+    return FindInvalidUtf8(msg.SerializeAsString(), *msg.GetDescriptor());
 }
 
 std::optional<std::string> Decode(std::string_view body, pb::Message& msg) {
@@ -121,13 +154,14 @@ std::optional<std::string> Decode(std::string_view body, pb::Message& msg) {
     if (body.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::string("proto: message too large");
     }
+    // Checked first so that the fault is named the same whether or not this protobuf build
+    // checks UTF-8 itself.
+    if (auto field = FindInvalidUtf8(body, *msg.GetDescriptor())) {
+        return "proto: field " + *field + " contains invalid UTF-8";
+    }
     if (!msg.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
         msg.Clear();
         return std::string("proto: cannot parse invalid wire-format data");
-    }
-    if (auto field = FindInvalidUtf8(msg)) {
-        msg.Clear();
-        return "proto: field " + *field + " contains invalid UTF-8";
     }
     return std::nullopt;
 }
@@ -135,8 +169,9 @@ std::optional<std::string> Decode(std::string_view body, pb::Message& msg) {
 bool Encode(const pb::Message& msg, std::string& out) {
     InstallLogFilterOnce();
     out.clear();
-    if (FindInvalidUtf8(msg)) return false;
-    if (!msg.SerializeToString(&out)) {
+    // Some protobuf builds write invalid UTF-8 with only a log line; the written bytes are
+    // checked here instead.
+    if (!msg.SerializeToString(&out) || FindInvalidUtf8(out, *msg.GetDescriptor())) {
         out.clear();
         return false;
     }

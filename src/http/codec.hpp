@@ -19,8 +19,11 @@ namespace qorm::http {
 // U+10FFFF, no truncated sequences.
 bool IsValidUtf8(std::string_view text) noexcept;
 
-// The full name of the first string field (in `msg` or any message inside it, map entries and
-// lists included) that does not hold valid UTF-8, e.g. "slot.GetInfoRet.uid"; nullopt when all do.
+// The full name of the first string field (of the message or any message inside it, map entries
+// and lists included) that does not hold valid UTF-8, e.g. "slot.GetInfoRet.uid"; nullopt when
+// all do. The first form reads encoded bytes of a message of `type` (fields the schema does not
+// declare are skipped, and the walk ends without a finding at data it cannot follow).
+std::optional<std::string> FindInvalidUtf8(std::string_view wire, const google::protobuf::Descriptor& type);
 std::optional<std::string> FindInvalidUtf8(const google::protobuf::Message& msg);
 
 // Decodes `body` into `msg` (cleared first). Returns nullopt on success and the decoder's

@@ -140,6 +140,21 @@ TEST(Codec, Utf8Validation) {
     }
 }
 
+TEST(Codec, InvalidUtf8InAnUndeclaredFieldIsSkipped) {
+    // GetInfoReq declares only field 1; field 7 with invalid bytes is skipped like any unknown field.
+    slot::GetInfoReq req;
+    EXPECT_EQ(Decode(Bytes({0x3a, 0x02, 0xff, 0xfe, 0x0a, 0x02, 'o', 'k'}), req), std::nullopt);
+    EXPECT_EQ(req.authinfo(), "ok");
+}
+
+TEST(Codec, DecodeFaultNamesTheField) {
+    slot::SpinReq req;
+    // muls[0].pic = "\xff"
+    const auto fault = Decode(Bytes({0x22, 0x03, 0x12, 0x01, 0xff}), req);
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(*fault, "proto: field slot.SpinReq.Muls.pic contains invalid UTF-8");
+}
+
 TEST(Codec, InvalidUtf8IsFoundInNestedAndRepeatedMessages) {
     slot::SpinReq req;
     req.add_muls()->set_pic("fine");

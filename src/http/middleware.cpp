@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <stdexcept>
 
@@ -37,12 +39,42 @@ std::string_view FormatLocal(std::chrono::system_clock::time_point when, bool da
     return cache.text;
 }
 
-std::string FormatDuration(std::chrono::nanoseconds took) {
-    const auto ns = took.count();
-    if (ns < 1000) return fmt::format("{}ns", ns);
-    if (ns < 1000000) return fmt::format("{:.3f}µs", static_cast<double>(ns) / 1e3);
-    if (ns < 1000000000) return fmt::format("{:.3f}ms", static_cast<double>(ns) / 1e6);
-    return fmt::format("{:.3f}s", static_cast<double>(ns) / 1e9);
+// Appends `took` as whole units below a microsecond, else with three decimals in µs, ms or s.
+// Returns the number of columns it takes ("µ" is one column but two bytes).
+std::size_t AppendDuration(std::string& out, std::chrono::nanoseconds took) {
+    const int64_t ns = std::max<int64_t>(took.count(), 0);
+    char buf[48];
+    char* p = buf;
+    std::string_view unit = "ns";
+    int64_t whole = ns;
+    int64_t milli = -1;  // the three decimals, when shown
+    if (ns >= 1000000000) {
+        whole = ns / 1000000000;
+        milli = ns / 1000000 % 1000;
+        unit = "s";
+    } else if (ns >= 1000000) {
+        whole = ns / 1000000;
+        milli = ns / 1000 % 1000;
+        unit = "ms";
+    } else if (ns >= 1000) {
+        whole = ns / 1000;
+        milli = ns % 1000;
+        unit = "µs";
+    }
+    p = std::to_chars(p, buf + sizeof buf, whole).ptr;
+    if (milli >= 0) {
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + milli / 100);
+        *p++ = static_cast<char>('0' + milli / 10 % 10);
+        *p++ = static_cast<char>('0' + milli % 10);
+    }
+    out.append(buf, p);
+    out.append(unit);
+    return static_cast<std::size_t>(p - buf) + (unit == "µs" ? 2 : unit.size());
+}
+
+void PadLeft(std::string& out, std::size_t width, std::size_t used) {
+    if (used < width) out.append(width - used, ' ');
 }
 
 }  // namespace
@@ -54,8 +86,31 @@ std::string LocalDateTime(std::chrono::system_clock::time_point when) {
 std::string RequestLogLine(std::chrono::system_clock::time_point when, unsigned status,
                            std::chrono::nanoseconds took, std::string_view client, std::string_view method,
                            std::string_view target) {
-    return fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", FormatLocal(when, true),
-                       status, FormatDuration(took), client, method, target);
+    // On the path of every request: built by hand, one allocation.
+    std::string line;
+    line.reserve(80 + client.size() + method.size() + target.size());
+    line.append("[HTTP] ");
+    line.append(FormatLocal(when, true));
+    line.append(" | ");
+    char code[8];
+    char* code_end = std::to_chars(code, code + sizeof code, status).ptr;
+    PadLeft(line, 3, static_cast<std::size_t>(code_end - code));
+    line.append(code, code_end);
+    line.append(" | ");
+    std::string duration;
+    const std::size_t columns = AppendDuration(duration, took);
+    PadLeft(line, 13, columns);
+    line.append(duration);
+    line.append(" | ");
+    PadLeft(line, 15, client.size());
+    line.append(client);
+    line.append(" | ");
+    line.append(method);
+    PadLeft(line, 7, method.size());
+    line.append(" \"");
+    line.append(target);
+    line.append("\"\n");
+    return line;
 }
 
 std::string DescribeFailure(std::exception_ptr failure) {

@@ -108,9 +108,14 @@ void Router::Dispatch(Context& ctx) const {
 Response Router::Handle(Request request) const noexcept {
     const auto start = env_.tick();
     Response res{bhttp::status::ok, request.message.version()};
-    std::string path;
     const Target target = SplitTarget(ToStd(request.message.target()));
-    const bool path_ok = DecodePath(target.raw_path, path);
+    std::string decoded;  // only when the path has escapes
+    bool path_ok = true;
+    std::string_view path = target.raw_path;
+    if (path.find('%') != std::string_view::npos) {
+        path_ok = DecodePath(target.raw_path, decoded);
+        path = decoded;
+    }
     Context ctx{request, path, res, env_};
     try {
         if (!path_ok) {

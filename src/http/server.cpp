@@ -4,19 +4,16 @@
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -34,12 +31,17 @@ namespace bhttp = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kDrainLimit = 1 << 20;  // bytes discarded after a refusal before giving up
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The Date header, formatted once per second per thread.
+// The Date header value, formatted once per second per thread.
 std::string_view HttpDate() {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -59,12 +61,51 @@ std::string_view HttpDate() {
     return {text, 29};
 }
 
-bool BodyForbidden(const Response& res) {
-    const unsigned s = res.result_int();
-    return s / 100 == 1 || s == 204 || s == 304;
+bool BodyForbidden(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+// Writes `res` as HTTP/1.x bytes: status line, the router's header fields, Date, the body's
+// length and the connection's fate. Beast's serializer is general (chunking, body writers); our
+// answers are small, whole and known, and this is measurably cheaper on every request.
+void SerializeResponse(const Response& res, unsigned version, bool keep_alive, std::string& out) {
+    const unsigned status = res.result_int();
+    const bool no_body = BodyForbidden(status);
+    out.clear();
+    out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    char digits[16];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+    out.push_back(' ');
+    out.append(ToStd(bhttp::obsolete_reason(res.result())));
+    out.append("\r\n");
+    for (const auto& field : res) {
+        switch (field.name()) {
+            case bhttp::field::content_length:
+            case bhttp::field::transfer_encoding:
+            case bhttp::field::connection:
+            case bhttp::field::date:
+                continue;  // ours to write
+            default:
+                break;
+        }
+        out.append(ToStd(field.name_string()));
+        out.append(": ");
+        out.append(ToStd(field.value()));
+        out.append("\r\n");
+    }
+    out.append("Date: ");
+    out.append(HttpDate());
+    out.append("\r\n");
+    if (!no_body) {
+        out.append("Content-Length: ");
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, res.body().size()).ptr);
+        out.append("\r\n");
+    }
+    if (!keep_alive && version >= 11) out.append("Connection: close\r\n");
+    if (keep_alive && version == 10) out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    if (!no_body) out.append(res.body());
 }
 
-std::string PeerAddress(const tcp::socket& socket) {
+std::string PeerAddress(const Socket& socket) {
     error_code ec;
     const tcp::endpoint ep = socket.remote_endpoint(ec);
     if (ec) return {};
@@ -75,119 +116,160 @@ std::string PeerAddress(const tcp::socket& socket) {
     return addr.to_string(ec);
 }
 
-// One connection. Every step runs on the connection's strand, one at a time.
+// One connection. Every step runs on the connection's io_context, whose single thread makes it
+// the connection's strand, so no member needs a lock.
+//
+// Time-outs: each phase (idle, reading, writing, lingering) sets `deadline_`; a timer wakes the
+// session at most every `check_period` and closes it once the deadline has passed. Setting a
+// deadline is a clock read, not a timer operation, which keeps timers off the request path;
+// a time-out is enforced within one check period after it expires.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket&& socket, const Router& router, const ServerOptions& options)
-        : stream_(std::move(socket)),
-          buffer_(2 * (options.header_limit + options.body_limit) + kReadChunk),
+    Session(Socket&& socket, const Router& router, const ServerOptions& options,
+            SteadyClock::duration check_period)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          in_(options.header_limit + 4 * kReadChunk),
           router_(router),
-          options_(options) {}
+          options_(options),
+          check_period_(check_period) {}
 
+    // May be called from any thread; the session then runs on its socket's io_context.
     void Start() {
-        peer_ = PeerAddress(stream_.socket());
-        error_code ec;
-        stream_.socket().set_option(tcp::no_delay(true), ec);
-        net::dispatch(stream_.get_executor(),
-                      beast::bind_front_handler(&Session::WaitForRequest, shared_from_this()));
+        net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+            self->peer_ = PeerAddress(self->socket_);
+            error_code ec;
+            self->socket_.set_option(tcp::no_delay(true), ec);
+            self->SetDeadline(self->options_.idle_timeout);
+            self->ArmTimer();
+            self->WaitForRequest();
+        });
     }
 
   private:
-    // Idle phase: wait for the first bytes of the next request.
+    enum class Phase { kIdle, kReading, kWriting, kLingering };
+
+    void SetDeadline(SteadyClock::duration within) { deadline_ = SteadyClock::now() + within; }
+
+    void ArmTimer() {
+        const auto now = SteadyClock::now();
+        timer_.expires_at(std::min(deadline_, now + check_period_));
+        timer_.async_wait([self = shared_from_this()](error_code ec) { self->OnTimer(ec); });
+    }
+
+    void OnTimer(error_code ec) {
+        if (ec || closed_) return;
+        if (SteadyClock::now() >= deadline_) return Close();
+        ArmTimer();
+    }
+
+    // Idle: wait for the next request (or parse one already buffered).
     void WaitForRequest() {
-        if (buffer_.size() > 0) {
-            ReadHeader();
-            return;
-        }
-        stream_.expires_after(options_.idle_timeout);
-        stream_.async_read_some(buffer_.prepare(kReadChunk),
-                                beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
-    }
-
-    void OnFirstBytes(error_code ec, std::size_t n) {
-        if (ec) return Close();  // idle time-out or the client went away
-        buffer_.commit(n);
-        ReadHeader();
-    }
-
-    // Reading phase: the whole request within read_timeout.
-    void ReadHeader() {
+        phase_ = Phase::kIdle;
+        SetDeadline(options_.idle_timeout);
         parser_.emplace();
+        parser_->eager(true);
         parser_->body_limit(options_.body_limit);
         parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
-        stream_.expires_after(options_.read_timeout);
-        bhttp::async_read_header(stream_, buffer_, *parser_,
-                                 beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
-    }
-
-    void OnHeader(error_code ec, std::size_t) {
-        if (ec) return OnHeaderError(ec);
-        if (parser_->is_done()) return Route(std::nullopt);
-        const auto expect = parser_->get()[bhttp::field::expect];
-        if (beast::iequals(expect, "100-continue") && parser_->get().version() >= 11) {
-            net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                             beast::bind_front_handler(&Session::OnContinueSent, shared_from_this()));
+        continue_sent_ = false;
+        if (in_.size() > 0) {
+            StartReading();
+            Parse();
             return;
         }
-        ReadBody();
+        ReadMore();
     }
 
-    void OnContinueSent(error_code ec, std::size_t) {
-        if (ec) return Close();
-        ReadBody();
+    void StartReading() {
+        phase_ = Phase::kReading;
+        SetDeadline(options_.read_timeout);
     }
 
-    void ReadBody() {
-        bhttp::async_read(stream_, buffer_, *parser_,
-                          beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+    void ReadMore() {
+        const std::size_t room = std::min(kReadChunk, in_.max_size() - in_.size());
+        if (room == 0) return Refuse(bhttp::status::request_header_fields_too_large, false);
+        socket_.async_read_some(in_.prepare(room), [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->OnRead(ec, n);
+        });
     }
 
-    void OnHeaderError(error_code ec) {
+    void OnRead(error_code ec, std::size_t n) {
+        if (closed_) return;
+        if (ec) {
+            // The client stopped sending. Mid-body, the route still answers (it may have only
+            // half-closed); otherwise there is nothing to answer.
+            if (parser_ && parser_->is_header_done() && !parser_->is_done()) {
+                error_code eof;
+                parser_->put_eof(eof);
+                return Route(eof ? eof.message() : std::string("unexpected end of stream"));
+            }
+            return Close();
+        }
+        in_.commit(n);
+        if (phase_ == Phase::kIdle) StartReading();
+        Parse();
+    }
+
+    // Feeds the buffered bytes to the parser, then routes, refuses or reads on.
+    void Parse() {
+        error_code ec;
+        while (in_.size() > 0 && !parser_->is_done()) {
+            const std::size_t used = parser_->put(in_.data(), ec);
+            in_.consume(used);
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec || used == 0) break;
+        }
         if (ec == bhttp::error::body_limit) return Refuse(bhttp::status::payload_too_large, true);
         if (ec == bhttp::error::header_limit)
             return Refuse(bhttp::status::request_header_fields_too_large, false);
-        if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
-            ec == bhttp::error::partial_message || ec == net::error::eof ||
-            ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-            return Close();
+        if (ec && !parser_->is_header_done()) return Refuse(bhttp::status::bad_request, false);
+        // The header arrived but the body is malformed (a bad chunk): the route answers with
+        // its read-body refusal.
+        if (ec) return Route(ec.message());
+        if (parser_->is_done()) return Route(std::nullopt);
+        if (parser_->is_header_done() && !continue_sent_ && ExpectsContinue()) {
+            continue_sent_ = true;
+            net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                             [self = shared_from_this()](error_code wec, std::size_t) {
+                                 if (self->closed_) return;
+                                 if (wec) return self->Close();
+                                 self->ReadMore();
+                             });
+            return;
         }
-        Refuse(bhttp::status::bad_request, false);
+        ReadMore();
     }
 
-    void OnBody(error_code ec, std::size_t) {
-        if (!ec) return Route(std::nullopt);
-        if (ec == bhttp::error::body_limit) return Refuse(bhttp::status::payload_too_large, true);
-        if (ec == beast::error::timeout || ec == net::error::operation_aborted ||
-            ec == net::error::connection_reset) {
-            return Close();
-        }
-        // The header arrived but the body could not be read whole (a malformed chunk, or the
-        // client stopped sending early): the route answers with its read-body refusal.
-        Route(ec.message());
+    bool ExpectsContinue() const {
+        const auto& header = parser_->get();
+        return header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue");
     }
 
     void Route(std::optional<std::string> body_error) {
         const bool keep_alive = !body_error && parser_->get().keep_alive();
+        const unsigned version = parser_->get().version();
         Request request{parser_->release(), peer_, std::move(body_error)};
         parser_.reset();
-        const unsigned version = request.message.version();
-        res_ = router_.Handle(std::move(request));
-        res_.version(version);
-        Send(keep_alive);
+        const Response res = router_.Handle(std::move(request));
+        SerializeResponse(res, version, keep_alive, out_);
+        Write(keep_alive);
     }
 
-    // Answers without the router: 413 after the header (the request log notes it), 400 and
-    // 431 when there is no usable header. The connection closes afterwards.
+    // Answers without the router: 413 once the header is known (the request log notes it), 400
+    // and 431 when there is no usable header. The connection closes afterwards.
     void Refuse(bhttp::status status, bool log) {
         const auto start = router_.env().tick();
-        res_ = Response{status, 11};
-        res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res_.body() =
+        Response res{status, 11};
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        res.body() =
             fmt::format("{} {}", static_cast<unsigned>(status), ToStd(bhttp::obsolete_reason(status)));
         if (log && parser_) {
             const auto& header = parser_->get();
             try {
-                router_.env().out(RequestLogLine(router_.env().now(), res_.result_int(),
+                router_.env().out(RequestLogLine(router_.env().now(), res.result_int(),
                                                  router_.env().tick() - start, peer_,
                                                  ToStd(header.method_string()), ToStd(header.target())));
             } catch (...) {
@@ -195,68 +277,72 @@ class Session : public std::enable_shared_from_this<Session> {
             }
         }
         parser_.reset();
-        Send(false);
+        SerializeResponse(res, 11, false, out_);
+        Write(false);
     }
 
-    void Send(bool keep_alive) {
-        res_.keep_alive(keep_alive);
-        res_.set(bhttp::field::date, ToBeast(HttpDate()));
-        if (BodyForbidden(res_)) {
-            res_.body().clear();
-            res_.erase(bhttp::field::content_length);
-            res_.erase(bhttp::field::transfer_encoding);
-        } else {
-            res_.prepare_payload();
-        }
-        stream_.expires_after(options_.write_timeout);
-        bhttp::async_write(stream_, res_,
-                           beast::bind_front_handler(&Session::OnWritten, shared_from_this(), keep_alive));
+    void Write(bool keep_alive) {
+        phase_ = Phase::kWriting;
+        SetDeadline(options_.write_timeout);
+        net::async_write(socket_, net::buffer(out_),
+                         [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
+                             self->OnWritten(keep_alive, ec);
+                         });
     }
 
-    void OnWritten(bool keep_alive, error_code ec, std::size_t) {
+    void OnWritten(bool keep_alive, error_code ec) {
+        if (closed_) return;
         if (ec) return Close();
         if (!keep_alive) return Linger();
-        res_ = {};
         WaitForRequest();
     }
 
     // Half-close, then discard what the client still sends until it closes, so that it reads
     // our last answer instead of a reset caused by unread data.
     void Linger() {
+        phase_ = Phase::kLingering;
         error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return Close();
+        SetDeadline(options_.linger);
         drained_ = 0;
-        stream_.expires_after(options_.linger);
         Drain();
     }
 
     void Drain() {
-        buffer_.clear();
-        stream_.async_read_some(buffer_.prepare(kReadChunk),
-                                beast::bind_front_handler(&Session::OnDrained, shared_from_this()));
-    }
-
-    void OnDrained(error_code ec, std::size_t n) {
-        drained_ += n;
-        if (ec || drained_ > kDrainLimit) return Close();
-        Drain();
+        in_.clear();
+        socket_.async_read_some(in_.prepare(kReadChunk),
+                                [self = shared_from_this()](error_code ec, std::size_t n) {
+                                    if (self->closed_) return;
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > kDrainLimit) return self->Close();
+                                    self->Drain();
+                                });
     }
 
     void Close() {
+        if (closed_) return;
+        closed_ = true;
         error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.socket().close(ec);
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+        timer_.cancel();
     }
 
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
+    Socket socket_;
+    Timer timer_;
+    beast::flat_buffer in_;
+    std::string out_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    Response res_;
     std::string peer_;
+    Phase phase_ = Phase::kIdle;
+    SteadyClock::time_point deadline_;
     std::size_t drained_ = 0;
+    bool continue_sent_ = false;
+    bool closed_ = false;
     const Router& router_;
     const ServerOptions& options_;
+    const SteadyClock::duration check_period_;
 };
 
 struct SplitAddress {
@@ -280,8 +366,28 @@ std::optional<SplitAddress> Split(std::string_view address) {
 
 }  // namespace
 
-Server::Server(const Router& router, ServerOptions options)
-    : router_(router), options_(options), ioc_(), acceptor_(ioc_) {}
+namespace {
+// How often an idle timer looks at its session's deadline: a quarter of the shortest time-out,
+// between 5 ms and 5 s.
+SteadyClock::duration CheckPeriod(const ServerOptions& o) {
+    const auto shortest = std::min({o.idle_timeout, o.read_timeout, o.write_timeout, o.linger});
+    return std::clamp<SteadyClock::duration>(shortest / 4, std::chrono::milliseconds(5),
+                                             std::chrono::seconds(5));
+}
+
+std::vector<std::unique_ptr<net::io_context>> MakeContexts(int threads) {
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    for (int i = 0; i < std::max(threads, 1); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    return contexts;
+}
+}  // namespace
+
+Server::Server(const Router& router, int threads, ServerOptions options)
+    : router_(router),
+      options_(options),
+      check_period_(CheckPeriod(options_)),
+      contexts_(MakeContexts(threads)),
+      acceptor_(*contexts_[0]) {}
 
 Server::~Server() { Stop(); }
 
@@ -301,7 +407,7 @@ boost::system::error_code Server::Listen(std::string_view address) {
         // All interfaces: dual-stack where IPv6 exists, IPv4 otherwise.
         candidates = {tcp::endpoint(tcp::v6(), numeric_port), tcp::endpoint(tcp::v4(), numeric_port)};
     } else {
-        tcp::resolver resolver(ioc_);
+        tcp::resolver resolver(*contexts_[0]);
         const auto results = resolver.resolve(split->host, split->port, tcp::resolver::passive, ec);
         if (ec) return ec;
         for (const auto& entry : results) candidates.push_back(entry.endpoint());
@@ -339,14 +445,16 @@ uint16_t Server::Port() const {
 }
 
 void Server::Accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    net::io_context& target = *contexts_[next_context_];
+    next_context_ = (next_context_ + 1) % contexts_.size();
+    acceptor_.async_accept(target.get_executor(), [this](error_code ec, Socket socket) {
         if (ec == net::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors or memory: back off instead of spinning, then try again.
             accept_backoff_ = std::min<std::chrono::milliseconds>(
                 std::max<std::chrono::milliseconds>(std::chrono::milliseconds(5), 2 * accept_backoff_),
                 std::chrono::seconds(1));
-            if (!backoff_timer_) backoff_timer_ = std::make_unique<net::steady_timer>(ioc_);
+            if (!backoff_timer_) backoff_timer_ = std::make_unique<net::steady_timer>(*contexts_[0]);
             backoff_timer_->expires_after(accept_backoff_);
             backoff_timer_->async_wait([this](error_code wait_ec) {
                 if (!wait_ec) Accept();
@@ -354,26 +462,29 @@ void Server::Accept() {
             return;
         }
         accept_backoff_ = std::chrono::milliseconds(0);
-        std::make_shared<Session>(std::move(socket), router_, options_)->Start();
+        std::make_shared<Session>(std::move(socket), router_, options_, check_period_)->Start();
         Accept();
     });
 }
 
-void Server::Run(int threads) {
-    threads = std::max(threads, 1);
+void Server::Run() {
+    std::vector<net::executor_work_guard<Executor>> work;
+    for (auto& c : contexts_) work.push_back(net::make_work_guard(*c));
     std::vector<std::thread> pool;
-    pool.reserve(static_cast<std::size_t>(threads - 1));
-    for (int i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
-    ioc_.run();
+    pool.reserve(contexts_.size() - 1);
+    for (std::size_t i = 1; i < contexts_.size(); ++i) pool.emplace_back([this, i] { contexts_[i]->run(); });
+    contexts_[0]->run();
     for (auto& t : pool) t.join();
 }
 
-void Server::Stop() { ioc_.stop(); }
+void Server::Stop() {
+    for (auto& c : contexts_) c->stop();
+}
 
 boost::system::error_code Serve(std::string_view address, const Router& router, int threads) {
-    Server server(router);
+    Server server(router, threads);
     if (const auto ec = server.Listen(address)) return ec;
-    server.Run(threads);
+    server.Run();
     return {};
 }
 

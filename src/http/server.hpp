@@ -1,6 +1,11 @@
 #pragma once
-// The HTTP/1.1 server: Boost.Beast on an io_context run by N threads, one strand per
-// connection, keep-alive, each request answered by `Router::Handle` inline on its I/O thread.
+// The HTTP/1.1 server: Boost.Beast, keep-alive, each request answered by `Router::Handle`
+// inline on its I/O thread.
+//
+// Threads: one io_context per thread, each run by its thread alone; the listener hands new
+// connections to the contexts in turn. A connection lives on one context for its whole life, so
+// its steps never run concurrently (the context is the connection's strand) and no lock or
+// wake-up is shared between threads on the request path.
 //
 // Limits against slow or greedy clients:
 //   - a request body above `body_limit` bytes is refused with 413 as soon as that is known
@@ -13,15 +18,16 @@
 // those answers bypass the router and its request log.
 //
 // Thread-safety: `Listen` before `Run`; `Stop` and `Port` from any thread.
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "http/router.hpp"
 
@@ -40,8 +46,8 @@ struct ServerOptions {
 
 class Server {
   public:
-    // `router` must outlive the server.
-    explicit Server(const Router& router, ServerOptions options = {});
+    // Serves on `threads` threads (at least one). `router` must outlive the server.
+    Server(const Router& router, int threads, ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -54,10 +60,10 @@ class Server {
     // The bound port (after a successful Listen).
     uint16_t Port() const;
 
-    // Serves on `threads` threads (the caller's included) until Stop().
-    void Run(int threads);
+    // Serves until Stop(), on the calling thread and threads - 1 more.
+    void Run();
 
-    // Makes Run return; connections are dropped.
+    // Makes Run return; connections are dropped. Destroy the server only after Run returned.
     void Stop();
 
   private:
@@ -65,8 +71,10 @@ class Server {
 
     const Router& router_;
     ServerOptions options_;
-    boost::asio::io_context ioc_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    std::chrono::steady_clock::duration check_period_;  // how often idle timers look at deadlines
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;  // one per thread
+    std::size_t next_context_ = 0;                                    // used by the accept loop only
+    boost::asio::ip::tcp::acceptor acceptor_;                         // on contexts_[0]
     std::chrono::milliseconds accept_backoff_{0};
     std::unique_ptr<boost::asio::steady_timer> backoff_timer_;
 };

@@ -30,10 +30,10 @@ class ServerTest : public ::testing::Test {
             }
             ctx.response.body() = ctx.request.message.body();
         });
-        server_ = std::make_unique<Server>(router_, options);
+        server_ = std::make_unique<Server>(router_, 2, options);
         ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
         ASSERT_NE(server_->Port(), 0);
-        thread_ = std::thread([this] { server_->Run(2); });
+        thread_ = std::thread([this] { server_->Run(); });
     }
 
     void TearDown() override {
@@ -250,7 +250,7 @@ TEST(ServerListen, Addresses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        Server server(router);
+        Server server(router, 1);
         EXPECT_EQ(!server.Listen(c.address), c.ok);
         if (c.ok) {
             EXPECT_NE(server.Port(), 0);
@@ -261,9 +261,9 @@ TEST(ServerListen, Addresses) {
 TEST(ServerListen, PortInUseFails) {
     Recorder recorder;
     Router router(recorder.MakeEnv());
-    Server first(router);
+    Server first(router, 1);
     ASSERT_FALSE(first.Listen("127.0.0.1:0"));
-    Server second(router);
+    Server second(router, 1);
     EXPECT_TRUE(second.Listen("127.0.0.1:" + std::to_string(first.Port())));
 }
 

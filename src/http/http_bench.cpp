@@ -1,0 +1,130 @@
+// Costs on the request path of the heartbeat route, without the network: parsing the request,
+// the router chain with the real operation, encoding, the request log line and serialising the
+// response.
+#include <benchmark/benchmark.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "auth2.pb.h"
+#include "http/codec.hpp"
+#include "http/controller.hpp"
+#include "http/middleware.hpp"
+#include "http/router.hpp"
+#include "ops/heart.hpp"
+#include "player/login.hpp"
+#include "player/registry.hpp"
+#include "slot.pb.h"
+
+namespace qorm::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+Env QuietEnv() {
+    Env env = DefaultEnv();
+    env.out = [](std::string_view line) { benchmark::DoNotOptimize(line.data()); };
+    return env;
+}
+
+// What wrk sends for bench/http/heart.lua.
+std::string HeartRequestBytes(const std::string& uid, const std::string& token) {
+    return "POST /qorm/slot/heart HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: "
+           "application/x-protobuf\r\n"
+           "uid: " +
+           uid + "\r\ngt: QORM\r\ntoken: " + token + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+Message Parse(const std::string& bytes) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(bytes), ec);
+    return parser.release();
+}
+
+struct HeartFixture {
+    player::Registry registry;
+    Router router{QuietEnv()};
+    std::string bytes;
+
+    HeartFixture() {
+        router.Post("/qorm/slot/heart", Controller(Bind(ops::Heart, registry)));
+        auth2::AuthReq req;
+        req.set_gametype("QORM");
+        const auth2::AuthRet ret = player::Auth(registry, shell::Headers(), req);
+        bytes = HeartRequestBytes(ret.user().uid(), ret.token());
+    }
+};
+
+void BM_ParseHeartRequest(benchmark::State& state) {
+    HeartFixture f;
+    for (auto _ : state) benchmark::DoNotOptimize(Parse(f.bytes));
+}
+BENCHMARK(BM_ParseHeartRequest);
+
+void BM_RouteHeart(benchmark::State& state) {
+    HeartFixture f;
+    const Message parsed = Parse(f.bytes);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Request req{parsed, "127.0.0.1", std::nullopt};
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(f.router.Handle(std::move(req)));
+    }
+}
+BENCHMARK(BM_RouteHeart);
+
+void BM_ParseRouteSerializeHeart(benchmark::State& state) {
+    HeartFixture f;
+    std::string wire;
+    for (auto _ : state) {
+        Response res = f.router.Handle(Request{Parse(f.bytes), "127.0.0.1", std::nullopt});
+        res.keep_alive(true);
+        res.prepare_payload();
+        bhttp::response_serializer<bhttp::string_body> sr(res);
+        boost::system::error_code ec;
+        wire.clear();
+        while (!sr.is_done()) {
+            sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+                for (auto b : boost::beast::buffers_range_ref(buffers)) {
+                    wire.append(static_cast<const char*>(b.data()), b.size());
+                }
+                sr.consume(boost::beast::buffer_bytes(buffers));
+            });
+        }
+        benchmark::DoNotOptimize(wire.data());
+    }
+}
+BENCHMARK(BM_ParseRouteSerializeHeart);
+
+void BM_EncodeHeartReply(benchmark::State& state) {
+    slot::HeartRet ret;
+    ret.mutable_info();
+    std::string out;
+    for (auto _ : state) benchmark::DoNotOptimize(Encode(ret, out));
+}
+BENCHMARK(BM_EncodeHeartReply);
+
+void BM_DecodeSpinRequest(benchmark::State& state) {
+    slot::SpinReq req;
+    req.set_bet(2.5);
+    req.set_mode(1);
+    const std::string body = req.SerializeAsString();
+    slot::SpinReq in;
+    for (auto _ : state) benchmark::DoNotOptimize(Decode(body, in));
+}
+BENCHMARK(BM_DecodeSpinRequest);
+
+void BM_RequestLogLine(benchmark::State& state) {
+    const auto now = std::chrono::system_clock::now();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            RequestLogLine(now, 200, std::chrono::microseconds(42), "127.0.0.1", "POST", "/qorm/slot/heart"));
+    }
+}
+BENCHMARK(BM_RequestLogLine);
+
+}  // namespace
+}  // namespace qorm::http
