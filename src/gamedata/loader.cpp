@@ -100,6 +100,7 @@ class LenientReader {
         if (!v.IsObject()) return Fail(KindError(field, "an object", v));
         target.clear();
         for (const auto& m : v.GetObject()) {
+            if (m.value.IsNull()) continue;
             int64_t x = 0;
             if (!Int(field, m.value, x)) return false;
             target.insert_or_assign(std::string(m.name.GetString(), m.name.GetStringLength()), x);
@@ -126,6 +127,7 @@ class LenientReader {
             auto& pays = target[DecimalKey(row.name)];
             pays.clear();
             for (const auto& m : row.value.GetObject()) {
+                if (m.value.IsNull()) continue;
                 int64_t x = 0;
                 if (!Int("odds", m.value, x)) return false;
                 pays.insert_or_assign(DecimalKey(m.name), x);

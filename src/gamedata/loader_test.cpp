@@ -150,6 +150,10 @@ TEST(PayFile, ReadingRules) {
          }},
         {"odds replaced as a whole", R"({"odds":{}})", false,
          [](const OddConfig& o) { EXPECT_TRUE(o.Odds.empty()); }},
+        {"null pays and rows are skipped", R"({"odds":{"1":{"6":null,"7":3},"2":null}})", false,
+         [](const OddConfig& o) {
+             EXPECT_EQ(o.Odds, (Odds{{1, {{7, 3}}}}));
+         }},
         {"pay of the wrong kind", R"({"odds":{"1":{"6":2,"7":"x"}},"baseBet":20})", true,
          [](const OddConfig& o) {
              EXPECT_EQ(o.Odds, (Odds{{1, {{6, 2}}}}));
