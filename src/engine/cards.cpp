@@ -51,7 +51,9 @@ void refill(const Game& game, const ReelSet& reels, const Board& prev, uint64_t 
         uint8_t survivors[kRows];
         int n = 0;
         for (int y = 0; y < kRows; ++y) {
-            if ((removed & (1U << y)) == 0) survivors[n++] = old[y];
+            // Branch-free compaction: write every symbol, advance past the survivors only.
+            survivors[n] = old[y];
+            n += static_cast<int>(((removed >> y) & 1U) ^ 1U);
         }
         // Go-style remainder: (p + L - a) can be negative when the strip is shorter than a.
         const int64_t value = (reelPos.v[i] + strip.len - a) % strip.len;

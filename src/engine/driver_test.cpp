@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "engine/cards.hpp"
 #include "engine/testing/fixtures.hpp"
 #include "gamedata/result_json.hpp"
@@ -362,6 +366,35 @@ TEST_F(DriverTest, CompactPathMatchesTheRecordedImages) {
     EXPECT_EQ(a.Sstw, b.Sstw);
     EXPECT_EQ(a.BoardMul, b.BoardMul);
     EXPECT_EQ(a.ScatterNum, b.ScatterNum);
+}
+
+// Spins of several players at once share one Game, the process-wide streams and randPro.
+TEST(DriverConcurrency, PlayersSpinInParallelOnOneGame) {
+    const gamedata::GameData data = makeData();
+    const Game game(data);
+    constexpr int kPlayers = 4;
+    constexpr int kSpins = 300;
+    std::vector<int> triggers(kPlayers, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kPlayers; ++t) {
+        threads.emplace_back([&, t] {
+            player::SlotCells cells(player::Dbo("QORM", "p" + std::to_string(t)));
+            spin::SpinLogicReq req;
+            req.set_bet(1);
+            req.set_randomtype(2);
+            for (int i = 0; i < kSpins; ++i) {
+                const auto ret = SpinLogicRealAxis(game, cells, req);
+                if (ret.fgcount() > cells.FgCount.Get() && ret.status() == 1) ++triggers[t];
+                cells.Data.Set(ret.data());
+                cells.FgCount.Set(ret.fgcount());
+                ASSERT_FALSE(ret.spinlist().empty());
+                ASSERT_GE(ret.fgcount(), 0);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    // Board 2 (three scatters) comes up often enough on these strips that every player triggers.
+    for (int t = 0; t < kPlayers; ++t) EXPECT_GT(triggers[t], 0) << t;
 }
 
 }  // namespace
