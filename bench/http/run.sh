@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# HTTP load comparison: the heartbeat and getInfo routes of qorm-server against a static-reply
+# HTTP load comparison: the heartbeat, getInfo and spin routes of qorm-server against a static-reply
 # nginx, with the same wrk settings, on loopback. Prints both request rates and their ratios.
 #
 #   bench/http/run.sh                      # 10 s per run, 2 wrk threads, 64 connections
@@ -130,18 +130,31 @@ run_wrk() {  # label, port, script
   echo "$rate"
 }
 
+# Players for the spin scenario, each logged in once.
+players=""
+for _ in $(seq 1 "${PLAYERS:-64}"); do
+  one=$(printf '\x32\x04QORM' | curl -sf --data-binary @- -H 'Content-Type: application/x-protobuf' \
+          "http://127.0.0.1:$qorm_port/auth/auth" | protoc --decode_raw)
+  uid=$(printf '%s\n' "$one" | sed -n 's/^  1: "\(.*\)"$/\1/p' | head -n1)
+  token=$(printf '%s\n' "$one" | sed -n 's/^2: "\(.*\)"$/\1/p' | head -n1)
+  players="${players:+$players,}$uid:$token"
+done
+export QORM_PLAYERS=$players
+
 here=$(cd "$(dirname "$0")" && pwd)
 echo "wrk -t$threads -c$connections -d$duration; server threads and nginx workers: $workers" >&2
 nginx_rate=$(run_wrk nginx "$nginx_port" "$here/heart.lua")
 heart_rate=$(run_wrk heart "$qorm_port" "$here/heart.lua")
 info_rate=$(run_wrk getInfo "$qorm_port" "$here/get_info.lua")
+spin_rate=$(run_wrk spin "$qorm_port" "$here/spin.lua")
 
 if grep -q 'token error' "$tmp/logs/server.out" "$tmp/logs/qorm.log" 2>/dev/null; then
   echo "the server refused the load's token" >&2; exit 1
 fi
 
-awk -v n="$nginx_rate" -v h="$heart_rate" -v g="$info_rate" 'BEGIN {
+awk -v n="$nginx_rate" -v h="$heart_rate" -v g="$info_rate" -v s="$spin_rate" 'BEGIN {
   printf "nginx static reply   %12.0f req/s\n", n
   printf "qorm heartbeat       %12.0f req/s   ratio to nginx %.2f\n", h, h / n
   printf "qorm getInfo         %12.0f req/s   ratio to nginx %.2f\n", g, g / n
+  printf "qorm spin            %12.0f req/s   ratio to nginx %.2f\n", s, s / n
 }'
