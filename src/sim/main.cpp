@@ -1,0 +1,145 @@
+// qorm-sim: plays the game through the server's spin engine and prints its PAR sheet.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "engine/game.hpp"
+#include "fmt/format.h"
+#include "gamedata/loader.hpp"
+#include "sim/simulator.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: qorm-sim [--spins N] [--precision P --confidence C] [--bet B] [--mode M] [--buy]\n"
+    "                [--threads T] [--seed S] [--batch N] [--config DIR] [--json] [--quiet]\n"
+    "  --spins N        rounds to play (base spins, or bought features with --buy); with\n"
+    "                   --precision the most to play (default 1000000, unlimited with --precision)\n"
+    "  --precision P    stop once the RTP interval's half-width is at most P (0.001 = 0.1 %)\n"
+    "  --confidence C   confidence of that interval (default 0.99)\n"
+    "  --buy            play bought features (price 100 x bet) instead of base play\n"
+    "  --config DIR     game-data folder (default ../../config/qorm)\n";
+
+[[noreturn]] void fail(const std::string& why) {
+    std::cerr << "qorm-sim: " << why << "\n" << kUsage;
+    std::exit(1);
+}
+
+double toDouble(std::string_view flag, const char* v) {
+    char* end = nullptr;
+    const double d = std::strtod(v, &end);
+    if (end == v || *end != '\0') fail(fmt::format("{} needs a number, not '{}'", flag, v));
+    return d;
+}
+
+uint64_t toCount(std::string_view flag, const char* v) {
+    const double d = toDouble(flag, v);  // accepts 2e7
+    if (!(d >= 0) || d > 1.8e19 || d != static_cast<double>(static_cast<uint64_t>(d))) {
+        fail(fmt::format("{} needs a whole number, not '{}'", flag, v));
+    }
+    return static_cast<uint64_t>(d);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace qorm;
+    sim::Options opt;
+    bool json = false;
+    bool quiet = false;
+    bool spinsGiven = false;
+    std::filesystem::path folder = gamedata::DefaultFolder();
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) fail(fmt::format("{} needs a value", a));
+            return argv[++i];
+        };
+        if (a == "--spins") {
+            opt.spins = toCount(a, value());
+            spinsGiven = true;
+        } else if (a == "--precision") {
+            opt.precision = toDouble(a, value());
+            if (!(opt.precision > 0)) fail("--precision must be above 0");
+        } else if (a == "--confidence") {
+            opt.confidence = toDouble(a, value());
+            if (!(opt.confidence > 0 && opt.confidence < 1)) fail("--confidence must lie in (0, 1)");
+        } else if (a == "--bet") {
+            opt.bet = toDouble(a, value());
+            if (!(opt.bet > 0)) fail("--bet must be above 0");
+        } else if (a == "--mode") {
+            opt.mode = static_cast<int32_t>(toCount(a, value()));
+        } else if (a == "--threads") {
+            const uint64_t t = toCount(a, value());
+            if (t < 1 || t > 256) fail("--threads must lie in 1..256");
+            opt.threads = static_cast<int>(t);
+        } else if (a == "--seed") {
+            opt.seed = toCount(a, value());
+        } else if (a == "--batch") {
+            opt.batch = toCount(a, value());
+            if (opt.batch < 1) fail("--batch must be at least 1");
+        } else if (a == "--config") {
+            folder = value();
+        } else if (a == "--buy") {
+            opt.scenario = sim::Scenario::Buy;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else {
+            fail(fmt::format("unknown argument '{}'", a));
+        }
+    }
+    if (opt.precision > 0 && !spinsGiven) opt.spins = std::numeric_limits<uint64_t>::max();
+
+    gamedata::GameData data;
+    gamedata::Load(data, folder, std::cerr);
+    const engine::Game game(data);
+    if (opt.mode < 0 || static_cast<size_t>(opt.mode) >= game.MaxWinLimit().size()) {
+        fail(fmt::format("mode {} has no maxWinLimit entry in {}", opt.mode, folder.string()));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto last = start - std::chrono::seconds(1);
+    auto progress = [&](const sim::Tally& t) {
+        const auto now = std::chrono::steady_clock::now();
+        if (quiet || now - last < std::chrono::milliseconds(250)) return;
+        last = now;
+        const double secs = std::chrono::duration<double>(now - start).count();
+        const double spins = static_cast<double>(t.baseSpins + t.freeSpins);
+        std::fprintf(stderr, "\r%12llu rounds  %6.2f M spins/s  RTP %8.4f %% +- %.4f %% (%g %%)   ",
+                     static_cast<unsigned long long>(t.rounds), spins / secs / 1e6, 100 * sim::MeanReturn(t),
+                     100 * sim::HalfWidth(t, opt.confidence), 100 * opt.confidence);
+        std::fflush(stderr);
+    };
+    sim::Tally tally;
+    try {
+        tally = sim::Run(game, opt, progress);
+    } catch (const std::exception& e) {
+        std::cerr << "\nqorm-sim: the spin failed: " << e.what() << "\n";
+        return 2;
+    }
+    if (!quiet) std::fputc('\n', stderr);
+
+    sim::RunInfo info;
+    info.scenario = opt.scenario;
+    info.bet = opt.bet;
+    info.mode = opt.mode;
+    info.seed = opt.seed;
+    info.threads = opt.threads;
+    info.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    info.maxWin = static_cast<double>(game.MaxWinLimit()[static_cast<size_t>(opt.mode)]);
+    std::cout << (json ? sim::FormatJson(tally, info) : sim::FormatText(tally, info));
+    if (!json && opt.precision > 0) {
+        std::cout << fmt::format("\nprecision +- {:.4f} % at {:g} % confidence reached after {} rounds\n",
+                                 100 * opt.precision, 100 * opt.confidence, tally.rounds);
+    }
+    return 0;
+}
