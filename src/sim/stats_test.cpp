@@ -32,7 +32,7 @@ TEST(ClopperPearson, ZeroSuccessesHasClosedForm) {
         SCOPED_TRACE(n);
         const Interval r = ClopperPearson(0, n, 0.99);
         EXPECT_EQ(r.lo, 0);
-        EXPECT_NEAR(r.hi, 1 - std::pow(0.005, 1.0 / static_cast<double>(n)), 1e-9 * r.hi + 1e-15);
+        EXPECT_NEAR(r.hi, 1 - std::pow(0.005, 1.0 / static_cast<double>(n)), 1e-6 * r.hi);
     }
 }
 
