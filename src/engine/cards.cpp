@@ -92,9 +92,6 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
         any |= count[s] > 8;
     }
     if (!any) return;
-    // The masks follow the replacements; the lists of positions come from the masks as drawn.
-    uint64_t initial[kMaxSymbols];
-    std::memcpy(initial, masks, sizeof(uint64_t) * static_cast<size_t>(numSyms));
 
     // Positions handed to a replacement code, in order: a code thinned later (only possible as the
     // fallback receiver) lists them after its own. A position moves at most twice (to the
@@ -102,6 +99,7 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
     uint8_t givenPos[2 * kCells];
     uint8_t givenSym[2 * kCells];
     int given = 0;
+    uint64_t givenAll = 0;  // every position handed on so far
     const auto& normal = game.NormalSymbols();
     // Indices are in ascending order of code.
     for (int s = 0; s < numSyms; ++s) {
@@ -119,7 +117,9 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
 
         uint8_t list[kCells];
         int m = 0;
-        ForEachPos(initial[s], [&](int p) { list[m++] = static_cast<uint8_t>(p); });
+        // Its positions as drawn: nothing was taken from this code before its turn, so they are its
+        // positions now less those handed to it.
+        ForEachPos(masks[s] & ~givenAll, [&](int p) { list[m++] = static_cast<uint8_t>(p); });
         for (int g = 0; g < given; ++g) {
             if (givenSym[g] == s) list[m++] = givenPos[g];
         }
@@ -129,6 +129,7 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
             out.s[p] = static_cast<uint8_t>(repl);
             masks[s] &= ~Bit(p);
             masks[repl] |= Bit(p);
+            givenAll |= Bit(p);
             givenPos[given] = p;
             givenSym[given] = static_cast<uint8_t>(repl);
             ++given;

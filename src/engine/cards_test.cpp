@@ -240,6 +240,26 @@ TEST_F(NoWinTest, WithoutRoomTheLastListedCodeTakesAll) {
     EXPECT_EQ(count(out, 3), 6);
 }
 
+TEST_F(NoWinTest, AFallbackReceiverThinnedLaterListsWhatItReceivedLast) {
+    // Code 2 on 12 positions; NormalCards [5, 9] with 3 and 4 positions: no room for 5 more, so
+    // the last listed code, 9, takes them (9 positions). At its own turn 9 gives 2 to code 5 (room
+    // for 2): its list is its own 4 positions, column by column, then the 5 it received in order.
+    const Rows rows = {"2222222", "2222255", "5999911", "1113333", "3444446", "6666777", "7788888"};
+    const Cols out = thin(rows, {5, 9}, {0, 0, 0, 0, 0, 8, 4});
+    EXPECT_THAT(randProBounds(), ::testing::ElementsAre(12, 11, 10, 9, 8, 9, 8));
+    EXPECT_EQ(count(out, 2), 7);
+    EXPECT_EQ(count(out, 9), 7);
+    EXPECT_EQ(count(out, 5), 5);
+    // Code 2's picks of 0 hand on (0, 0), (6, 0), (5, 0), (4, 1) and (4, 0), in that order; code
+    // 9's picks 8 and 4 then take (4, 0) and (0, 0).
+    EXPECT_EQ(out[4][0], 5);
+    EXPECT_EQ(out[0][0], 5);
+    EXPECT_EQ(out[6][0], 9);
+    EXPECT_EQ(out[5][0], 9);
+    EXPECT_EQ(out[4][1], 9);
+    for (int x = 1; x <= 4; ++x) EXPECT_EQ(out[x][2], 9) << x;
+}
+
 TEST_F(NoWinTest, DrawsTheColumnsOfConfigurationZeroThenRandPro) {
     const Rows rows = {"1111111", "1122222", "2223333", "3444445", "5555666", "6677778", "8889999"};
     thin(rows, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2});
