@@ -13,9 +13,13 @@
 //     then closes;
 //   - an idle keep-alive connection is closed after `idle_timeout` (longer than the clients'
 //     60-second heartbeat); once a request's first bytes arrive, the whole request must be read
-//     within `read_timeout`; a response must be written within `write_timeout`.
+//     within `read_timeout`; a response must be written within `write_timeout`. Each limit is
+//     enforced within a quarter of the shortest time-out (at most 5 s) after it expires;
+//   - a body that cannot be read whole (a malformed chunk, the client stopping early) still
+//     reaches the route, with `Request::body_error` set; the connection then closes.
 // A malformed request is answered 400 (431 for oversized headers) and the connection closes;
-// those answers bypass the router and its request log.
+// those answers bypass the router and its request log (413 is logged). A request with
+// "Expect: 100-continue" gets the interim answer before its body is read.
 //
 // Thread-safety: `Listen` before `Run`; `Stop` and `Port` from any thread.
 #include <boost/asio/io_context.hpp>

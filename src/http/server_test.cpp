@@ -67,6 +67,26 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     EXPECT_THAT(out[0], HasSubstr("|       127.0.0.1 | POST    \"/echo\""));
 }
 
+TEST_F(ServerTest, ManyClientsAtOnce) {
+    StartServer();
+    constexpr int kClients = 8;
+    constexpr int kRequests = 50;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            HttpClient client(Port());
+            for (int i = 0; i < kRequests; ++i) {
+                const std::string body = std::to_string(c) + "/" + std::to_string(i);
+                if (client.Post("/echo", body).body == body) ++answered;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered, kClients * kRequests);
+    EXPECT_EQ(recorder_.Out().size(), static_cast<std::size_t>(kClients * kRequests));
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     StartServer();
     HttpClient client(Port());
