@@ -160,6 +160,22 @@ TEST_F(HttpProcessTest, UndecodableBodies) {
     EXPECT_THAT(Out(), HasSubstr("\tunmarshal body errorproto: "));
 }
 
+TEST_F(HttpProcessTest, UndecodableSpinBodyIsAnsweredInErr) {
+    const int before = Count(Out(), "\tunmarshal body error");
+    const Reply reply = Client().Post("/qorm/slot/spin", std::string("\x0a\x09short", 7));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("Content-Type"), "application/x-protobuf");
+    EXPECT_EQ(reply.body, std::string("\x22\x14", 2) + "unmarshal body error");
+    EXPECT_EQ(Count(Out(), "\tunmarshal body error"), before + 1);
+
+    // An empty body is a SpinReq of zeros: the operation itself answers (here: no player).
+    const Reply empty = Client().Post("/qorm/slot/spin", "");
+    EXPECT_EQ(empty.status, 200);
+    slot::SpinRet ret;
+    ASSERT_TRUE(ret.ParseFromString(empty.body));
+    EXPECT_NE(ret.err(), "unmarshal body error");
+}
+
 TEST_F(HttpProcessTest, UnreadableBodyIsAnsweredAndTheConnectionCloses) {
     const int before = Count(Out(), "\tread body error");
     HttpClient client = Client();
