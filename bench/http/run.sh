@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# HTTP load comparison: the heartbeat, getInfo and spin routes of qorm-server against a static-reply
-# nginx, with the same wrk settings, on loopback. Prints both request rates and their ratios.
+# HTTP load comparison: the heartbeat, getInfo and spin routes of qorm-server against a
+# static-reply nginx, with the same wrk settings, on loopback. Prints the request rates, their
+# ratios to nginx, and the CPU time each server spent per request.
 #
 #   bench/http/run.sh                      # 10 s per run, 2 wrk threads, 64 connections
 #   DURATION=5s CONNECTIONS=32 THREADS=1 bench/http/run.sh
@@ -117,17 +118,35 @@ reply=$(curl -sf -X POST --data-binary '' -H "uid: $QORM_UID" -H 'gt: QORM' -H "
           "http://127.0.0.1:$qorm_port/qorm/slot/heart" | od -An -tx1 | tr -d ' \n')
 [[ $reply == 1200 ]] || { echo "unexpected heartbeat reply: $reply" >&2; exit 1; }
 
-run_wrk() {  # label, port, script
-  local out rate
-  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$3" "http://127.0.0.1:$2")
+# CPU time (user + system, in clock ticks) used so far by the given processes.
+cpu_ticks() {
+  local total=0 f
+  for p in "$@"; do
+    read -r -a f <"/proc/$p/stat" || continue
+    total=$((total + f[13] + f[14]))
+  done
+  echo "$total"
+}
+
+# Runs wrk; prints the request rate and the server's CPU time per request in microseconds.
+# On a machine shared with wrk (and perhaps other work), the CPU cost per request is the steadier
+# of the two figures; the rate also depends on how the scheduler shares the cores.
+run_wrk() {  # label, port, script, server pids...
+  local label=$1 port=$2 script=$3 out rate requests c0 c1
+  shift 3
+  c0=$(cpu_ticks "$@")
+  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$script" "http://127.0.0.1:$port")
+  c1=$(cpu_ticks "$@")
   rate=$(printf '%s\n' "$out" | awk '/^Requests\/sec:/ {print $2}')
+  requests=$(printf '%s\n' "$out" | awk '/requests in/ {print $1}')
   if printf '%s\n' "$out" | grep -q 'Non-2xx'; then
-    echo "$1: non-2xx replies" >&2
+    echo "$label: non-2xx replies" >&2
     printf '%s\n' "$out" >&2
     exit 1
   fi
-  printf '%s\n' "$out" | sed "s/^/  [$1] /" >&2
-  echo "$rate"
+  printf '%s\n' "$out" | sed "s/^/  [$label] /" >&2
+  awk -v r="$rate" -v c=$((c1 - c0)) -v n="$requests" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s %.2f\n", r, c * 1e6 / hz / n }'
 }
 
 # Players for the spin scenario, each logged in once.
@@ -143,18 +162,22 @@ export QORM_PLAYERS=$players
 
 here=$(cd "$(dirname "$0")" && pwd)
 echo "wrk -t$threads -c$connections -d$duration; server threads and nginx workers: $workers" >&2
-nginx_rate=$(run_wrk nginx "$nginx_port" "$here/heart.lua")
-heart_rate=$(run_wrk heart "$qorm_port" "$here/heart.lua")
-info_rate=$(run_wrk getInfo "$qorm_port" "$here/get_info.lua")
-spin_rate=$(run_wrk spin "$qorm_port" "$here/spin.lua")
+nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+# shellcheck disable=SC2086
+r=$(run_wrk nginx "$nginx_port" "$here/heart.lua" $nginx_pids); read -r nginx_rate nginx_cpu <<<"$r"
+r=$(run_wrk heart "$qorm_port" "$here/heart.lua" "$server_pid"); read -r heart_rate heart_cpu <<<"$r"
+r=$(run_wrk getInfo "$qorm_port" "$here/get_info.lua" "$server_pid"); read -r info_rate info_cpu <<<"$r"
+r=$(run_wrk spin "$qorm_port" "$here/spin.lua" "$server_pid"); read -r spin_rate spin_cpu <<<"$r"
 
 if grep -q 'token error' "$tmp/logs/server.out" "$tmp/logs/qorm.log" 2>/dev/null; then
   echo "the server refused the load's token" >&2; exit 1
 fi
 
-awk -v n="$nginx_rate" -v h="$heart_rate" -v g="$info_rate" -v s="$spin_rate" 'BEGIN {
-  printf "nginx static reply   %12.0f req/s\n", n
-  printf "qorm heartbeat       %12.0f req/s   ratio to nginx %.2f\n", h, h / n
-  printf "qorm getInfo         %12.0f req/s   ratio to nginx %.2f\n", g, g / n
-  printf "qorm spin            %12.0f req/s   ratio to nginx %.2f\n", s, s / n
+awk -v n="$nginx_rate" -v h="$heart_rate" -v g="$info_rate" -v s="$spin_rate" \
+    -v nc="$nginx_cpu" -v hc="$heart_cpu" -v gc="$info_cpu" -v sc="$spin_cpu" 'BEGIN {
+  printf "%-20s %12s %16s %18s\n", "", "req/s", "ratio to nginx", "server CPU us/req"
+  printf "%-20s %12.0f %16s %18.2f\n", "nginx static reply", n, "", nc
+  printf "%-20s %12.0f %16.2f %18.2f\n", "qorm heartbeat", h, h / n, hc
+  printf "%-20s %12.0f %16.2f %18.2f\n", "qorm getInfo", g, g / n, gc
+  printf "%-20s %12.0f %16.2f %18.2f\n", "qorm spin", s, s / n, sc
 }'

@@ -1,11 +1,10 @@
 // Costs on the request path of the heartbeat route, without the network: parsing the request,
-// the router chain with the real operation, encoding, the request log line and serialising the
-// response.
+// the router chain with the real operation, encoding, the request log line and writing the
+// response bytes.
 #include <benchmark/benchmark.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "auth2.pb.h"
@@ -13,6 +12,7 @@
 #include "http/controller.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
 #include "ops/heart.hpp"
 #include "player/login.hpp"
 #include "player/registry.hpp"
@@ -80,20 +80,8 @@ void BM_ParseRouteSerializeHeart(benchmark::State& state) {
     HeartFixture f;
     std::string wire;
     for (auto _ : state) {
-        Response res = f.router.Handle(Request{Parse(f.bytes), "127.0.0.1", std::nullopt});
-        res.keep_alive(true);
-        res.prepare_payload();
-        bhttp::response_serializer<bhttp::string_body> sr(res);
-        boost::system::error_code ec;
-        wire.clear();
-        while (!sr.is_done()) {
-            sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-                for (auto b : boost::beast::buffers_range_ref(buffers)) {
-                    wire.append(static_cast<const char*>(b.data()), b.size());
-                }
-                sr.consume(boost::beast::buffer_bytes(buffers));
-            });
-        }
+        const Response res = f.router.Handle(Request{Parse(f.bytes), "127.0.0.1", std::nullopt});
+        SerializeResponse(res, 11, true, wire);
         benchmark::DoNotOptimize(wire.data());
     }
 }

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
@@ -63,9 +64,10 @@ std::string_view HttpDate() {
 
 bool BodyForbidden(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-// Writes `res` as HTTP/1.x bytes: status line, the router's header fields, Date, the body's
-// length and the connection's fate. Beast's serializer is general (chunking, body writers); our
-// answers are small, whole and known, and this is measurably cheaper on every request.
+}  // namespace
+
+// Beast's serializer is general (chunking, body writers); our answers are small, whole and
+// known, and writing them directly is measurably cheaper on every request.
 void SerializeResponse(const Response& res, unsigned version, bool keep_alive, std::string& out) {
     const unsigned status = res.result_int();
     const bool no_body = BodyForbidden(status);
@@ -104,6 +106,8 @@ void SerializeResponse(const Response& res, unsigned version, bool keep_alive, s
     out.append("\r\n");
     if (!no_body) out.append(res.body());
 }
+
+namespace {
 
 std::string PeerAddress(const Socket& socket) {
     error_code ec;
@@ -149,7 +153,15 @@ class Session : public std::enable_shared_from_this<Session> {
   private:
     enum class Phase { kIdle, kReading, kWriting, kLingering };
 
-    void SetDeadline(SteadyClock::duration within) { deadline_ = SteadyClock::now() + within; }
+    // Deadlines need no precision beyond the check period: the kernel's coarse monotonic clock
+    // (same origin as steady_clock, a few milliseconds behind at most) is the cheapest reading.
+    void SetDeadline(SteadyClock::duration within) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        deadline_ =
+            SteadyClock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)) +
+            std::chrono::duration_cast<SteadyClock::duration>(within);
+    }
 
     void ArmTimer() {
         const auto now = SteadyClock::now();

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +83,12 @@ class Server {
     std::chrono::milliseconds accept_backoff_{0};
     std::unique_ptr<boost::asio::steady_timer> backoff_timer_;
 };
+
+// Writes `res` as the bytes of an HTTP/1.`version % 10` answer into `out`: the status line, the
+// response's header fields (except Content-Length, Transfer-Encoding, Connection and Date, which
+// are written here), Date, Content-Length (not for 1xx, 204 and 304, which carry no body), the
+// Connection header the keep-alive decision needs, a blank line and the body.
+void SerializeResponse(const Response& res, unsigned version, bool keep_alive, std::string& out);
 
 // Listens on `address` and serves with `router` on `threads` threads for the life of the
 // process. Returns only when the listener cannot be opened, with the reason.

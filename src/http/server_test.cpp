@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "http/testing/chain_fixture.hpp"
@@ -248,6 +249,45 @@ TEST_F(ServerTest, SlowRequestIsClosed) {
     client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
     EXPECT_TRUE(client.WaitForClose());
     EXPECT_EQ(calls_, 0);
+}
+
+TEST(SerializeResponse, Layout) {
+    struct Case {
+        const char* name;
+        unsigned status;
+        unsigned version;
+        bool keep_alive;
+        std::string body;
+        std::string expected;  // with the Date line left out
+    };
+    const Case cases[] = {
+        {"ok, kept alive", 200, 11, true, "ab",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: 2\r\n\r\nab"},
+        {"ok, closing", 200, 11, false, "",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: 0\r\nConnection: "
+         "close\r\n\r\n"},
+        {"1.0 kept alive", 404, 10, true, "x",
+         "HTTP/1.0 404 Not Found\r\nContent-Type: application/x-protobuf\r\nContent-Length: 1\r\n"
+         "Connection: keep-alive\r\n\r\nx"},
+        {"1.0 closing", 200, 10, false, "",
+         "HTTP/1.0 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: 0\r\n\r\n"},
+        {"no content", 204, 11, true, "ignored",
+         "HTTP/1.1 204 No Content\r\nContent-Type: application/x-protobuf\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response res{static_cast<boost::beast::http::status>(c.status), 11};
+        res.set(boost::beast::http::field::content_type, "application/x-protobuf");
+        res.set(boost::beast::http::field::content_length, "999");  // ours to write
+        res.set(boost::beast::http::field::connection, "upgrade");  // ours to write
+        res.body() = c.body;
+        std::string out;
+        SerializeResponse(res, c.version, c.keep_alive, out);
+        const std::regex date(
+            "Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
+        EXPECT_TRUE(std::regex_search(out, date)) << out;
+        EXPECT_EQ(std::regex_replace(out, date, ""), c.expected);
+    }
 }
 
 TEST(ServerListen, Addresses) {
