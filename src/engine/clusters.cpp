@@ -10,30 +10,89 @@
 
 namespace qorm::engine {
 
+#if defined(__SSE2__)
+namespace {
+
+// Bit k of each of the 64 board bytes, as a mask (bit p = bit k of byte p). A 16-bit shift
+// moves bit k of every byte to bit 7 of that byte (a byte's bit 7 only ever receives its own
+// bits), where the byte mask picks it up.
+template <int K>
+inline uint64_t bytePlane(__m128i b0, __m128i b1, __m128i b2, __m128i b3) {
+    const auto top = [](__m128i c) {
+        if constexpr (K != 7) c = _mm_slli_epi16(c, 7 - K);
+        return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(c)));
+    };
+    return top(b0) | (top(b1) << 16) | (top(b2) << 32) | (top(b3) << 48);
+}
+
+}  // namespace
+#endif
+
 uint64_t SymbolMasks(const Game& game, const Board& board, uint64_t* masks) {
     const int numSyms = game.NumSymbols();
 #if defined(__SSE2__)
-    // Compare all 64 bytes with each symbol at once: four 16-byte compares per symbol.
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data()));
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 16));
     const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 32));
     const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 48));
-    for (int s = 0; s < numSyms; ++s) {
-        const __m128i v = _mm_set1_epi8(static_cast<char>(s));
-        const auto m0 =
-            static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, v))));
-        const auto m1 =
-            static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b1, v))));
-        const auto m2 =
-            static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b2, v))));
-        const auto m3 =
-            static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b3, v))));
-        masks[s] = (m0 | (m1 << 16) | (m2 << 32) | (m3 << 48)) & kBoardMask;
+    if (numSyms <= 16) {
+        // Bit-sliced: the four low bit planes of the board, and each symbol's mask as the AND of
+        // four planes or their complements. A byte of 16 or more (not a symbol of this game)
+        // matches no symbol: adding 0x70 with saturation sets its bit 7.
+        const __m128i k70 = _mm_set1_epi8(0x70);
+        const uint64_t wide = bytePlane<7>(_mm_adds_epu8(b0, k70), _mm_adds_epu8(b1, k70),
+                                           _mm_adds_epu8(b2, k70), _mm_adds_epu8(b3, k70));
+        const uint64_t p0 = bytePlane<0>(b0, b1, b2, b3);
+        const uint64_t p1 = bytePlane<1>(b0, b1, b2, b3);
+        const uint64_t p2 = bytePlane<2>(b0, b1, b2, b3);
+        const uint64_t p3 = bytePlane<3>(b0, b1, b2, b3);
+        const uint64_t l0 = ~p0 & ~p1, l1 = p0 & ~p1, l2 = ~p0 & p1, l3 = p0 & p1;
+        const uint64_t on = kBoardMask & ~wide;
+        const uint64_t h0 = ~p2 & ~p3 & on, h1 = p2 & ~p3 & on, h2 = ~p2 & p3 & on, h3 = p2 & p3 & on;
+        // Straight-line stores from the highest symbol down.
+        // clang-format off
+        switch (numSyms) {
+            case 16: masks[15] = l3 & h3; [[fallthrough]];
+            case 15: masks[14] = l2 & h3; [[fallthrough]];
+            case 14: masks[13] = l1 & h3; [[fallthrough]];
+            case 13: masks[12] = l0 & h3; [[fallthrough]];
+            case 12: masks[11] = l3 & h2; [[fallthrough]];
+            case 11: masks[10] = l2 & h2; [[fallthrough]];
+            case 10: masks[9] = l1 & h2; [[fallthrough]];
+            case 9: masks[8] = l0 & h2; [[fallthrough]];
+            case 8: masks[7] = l3 & h1; [[fallthrough]];
+            case 7: masks[6] = l2 & h1; [[fallthrough]];
+            case 6: masks[5] = l1 & h1; [[fallthrough]];
+            case 5: masks[4] = l0 & h1; [[fallthrough]];
+            case 4: masks[3] = l3 & h0; [[fallthrough]];
+            case 3: masks[2] = l2 & h0; [[fallthrough]];
+            case 2: masks[1] = l1 & h0; [[fallthrough]];
+            case 1: masks[0] = l0 & h0; [[fallthrough]];
+            default: break;
+        }
+        // clang-format on
+    } else {
+        // Compare all 64 bytes with each symbol at once: four 16-byte compares per symbol.
+        for (int s = 0; s < numSyms; ++s) {
+            const __m128i v = _mm_set1_epi8(static_cast<char>(s));
+            const auto m0 =
+                static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, v))));
+            const auto m1 =
+                static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b1, v))));
+            const auto m2 =
+                static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b2, v))));
+            const auto m3 =
+                static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b3, v))));
+            masks[s] = (m0 | (m1 << 16) | (m2 << 32) | (m3 << 48)) & kBoardMask;
+        }
     }
 #else
     std::memset(masks, 0, sizeof(uint64_t) * static_cast<size_t>(numSyms));
     for (int x = 0; x < kCols; ++x) {
-        for (int y = 0; y < kRows; ++y) masks[board.At(x, y)] |= Bit(Pos(x, y));
+        for (int y = 0; y < kRows; ++y) {
+            const uint8_t sym = board.At(x, y);
+            if (sym < numSyms) masks[sym] |= Bit(Pos(x, y));
+        }
     }
 #endif
     uint64_t specials = 0;
