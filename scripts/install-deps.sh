@@ -10,6 +10,7 @@ packages=(
   libyaml-cpp-dev libspdlog-dev libfmt-dev rapidjson-dev
   librdkafka-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  gnuplot-nox
 )
 if [[ "${QORM_LOAD_TOOLS:-0}" == 1 ]]; then
   packages+=(wrk nginx-light curl)

@@ -1,5 +1,7 @@
 // qorm-sim: plays the game through the server's spin engine and prints its PAR sheet.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +12,7 @@
 #include "engine/game.hpp"
 #include "fmt/format.h"
 #include "gamedata/loader.hpp"
+#include "sim/plot.hpp"
 #include "sim/simulator.hpp"
 
 namespace {
@@ -17,12 +20,14 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: qorm-sim [--spins N] [--precision P --confidence C] [--bet B] [--mode M] [--buy]\n"
     "                [--threads T] [--seed S] [--batch N] [--config DIR] [--json] [--quiet]\n"
+    "                [--plot FILE.png|FILE.svg]\n"
     "  --spins N        rounds to play (base spins, or bought features with --buy); with\n"
     "                   --precision the most to play (default 1000000, unlimited with --precision)\n"
     "  --precision P    stop once the RTP interval's half-width is at most P (0.001 = 0.1 %)\n"
     "  --confidence C   confidence of that interval (default 0.99)\n"
     "  --buy            play bought features (price 100 x bet) instead of base play\n"
-    "  --config DIR     game-data folder (default ../../config/qorm)\n";
+    "  --config DIR     game-data folder (default ../../config/qorm)\n"
+    "  --plot FILE      also draw the round-win distribution with gnuplot (.png or .svg)\n";
 
 [[noreturn]] void fail(const std::string& why) {
     std::cerr << "qorm-sim: " << why << "\n" << kUsage;
@@ -52,6 +57,7 @@ int main(int argc, char** argv) {
     bool json = false;
     bool quiet = false;
     bool spinsGiven = false;
+    std::string plot;
     std::filesystem::path folder = gamedata::DefaultFolder();
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -86,6 +92,13 @@ int main(int argc, char** argv) {
             folder = value();
         } else if (a == "--buy") {
             opt.scenario = sim::Scenario::Buy;
+        } else if (a == "--plot") {
+            plot = value();
+            try {
+                (void)sim::PlotScript(sim::Tally{}, sim::RunInfo{}, plot);
+            } catch (const std::invalid_argument& e) {
+                fail(fmt::format("--plot: {}", e.what()));
+            }
         } else if (a == "--json") {
             json = true;
         } else if (a == "--quiet") {
@@ -114,9 +127,23 @@ int main(int argc, char** argv) {
         last = now;
         const double secs = std::chrono::duration<double>(now - start).count();
         const double spins = static_cast<double>(t.baseSpins + t.freeSpins);
-        std::fprintf(stderr, "\r%12llu rounds  %6.2f M spins/s  RTP %8.4f %% +- %.4f %% (%g %%)   ",
+        // Share done: rounds played of those asked, or, when stopping by precision, how far the
+        // interval has narrowed (its half-width shrinks with the square root of the rounds).
+        const double half = sim::HalfWidth(t, opt.confidence);
+        double done = opt.spins < std::numeric_limits<uint64_t>::max()
+                          ? static_cast<double>(t.rounds) / static_cast<double>(opt.spins)
+                          : 0;
+        if (opt.precision > 0 && std::isfinite(half) && half > 0) {
+            done = std::max(done, std::min(1.0, (opt.precision / half) * (opt.precision / half)));
+        }
+        done = std::clamp(done, 0.0, 1.0);
+        constexpr int kBar = 24;
+        const int filled = static_cast<int>(done * kBar);
+        std::fprintf(stderr,
+                     "\r[%.*s%*s] %5.1f %% %12llu rounds  %6.2f M spins/s  RTP %8.4f %% +- %.4f %% (%g %%) ",
+                     filled, "########################", kBar - filled, "", 100 * done,
                      static_cast<unsigned long long>(t.rounds), spins / secs / 1e6, 100 * sim::MeanReturn(t),
-                     100 * sim::HalfWidth(t, opt.confidence), 100 * opt.confidence);
+                     100 * half, 100 * opt.confidence);
         std::fflush(stderr);
     };
     sim::Tally tally;
@@ -137,6 +164,13 @@ int main(int argc, char** argv) {
     info.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     info.maxWin = static_cast<double>(game.MaxWinLimit()[static_cast<size_t>(opt.mode)]);
     std::cout << (json ? sim::FormatJson(tally, info) : sim::FormatText(tally, info));
+    if (!plot.empty()) {
+        const std::string why = sim::RunGnuplot(sim::PlotScript(tally, info, plot));
+        if (!why.empty()) {
+            std::cerr << "qorm-sim: the plot failed: " << why << "\n";
+            return 3;
+        }
+    }
     if (!json && opt.precision > 0) {
         std::cout << fmt::format("\nprecision +- {:.4f} % at {:g} % confidence reached after {} rounds\n",
                                  100 * opt.precision, 100 * opt.confidence, tally.rounds);

@@ -117,6 +117,7 @@ void Worker::playRound() {
     tally_.sumReturn2 += ret * ret;
     tally_.maxReturn = std::max(tally_.maxReturn, ret);
     tally_.winBuckets[WinBucket(win / opt_.bet)]++;
+    if (win > 0) tally_.winLog[WinLogBin(win / opt_.bet)]++;
     if (capped) ++tally_.maxWins;
 }
 

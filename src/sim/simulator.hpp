@@ -74,7 +74,9 @@ struct Options {
 };
 
 // One simulation thread's player and streams.
-class Worker {
+// Cache-line aligned: each worker writes its own random state and tally on every spin, and two
+// workers side by side in one vector must not share a line.
+class alignas(64) Worker {
   public:
     Worker(const engine::Game& game, const Options& opt, int index);
     // Plays `rounds` rounds into the tally.

@@ -1,5 +1,6 @@
 #include "sim/stats.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -68,6 +69,21 @@ size_t WinBucket(double m) {
     return i;
 }
 
+double WinLogEdge(size_t k) {
+    return std::pow(10.0, static_cast<double>(k) / static_cast<double>(kWinLogPerDecade) - 2.0);
+}
+
+size_t WinLogBin(double m) {
+    if (!(m >= WinLogEdge(0))) return 0;
+    // Start from the logarithm and correct by the edges, so that a win on an edge lands in the bin it
+    // opens whatever the rounding of log10.
+    const double l = (std::log10(m) + 2.0) * static_cast<double>(kWinLogPerDecade);
+    size_t k = static_cast<size_t>(std::clamp(l, 0.0, static_cast<double>(kWinLogBins - 2)));
+    while (k + 1 < kWinLogBins - 1 && m >= WinLogEdge(k + 1)) ++k;
+    while (k > 0 && m < WinLogEdge(k)) --k;
+    return k + 1;
+}
+
 size_t MulBucket(int64_t v) {
     if (v <= 0) return 0;
     size_t b = 1;
@@ -96,6 +112,7 @@ void Tally::Merge(const Tally& o) {
     for (size_t i = 0; i < kMaxDepth; ++i) baseDepth[i] += o.baseDepth[i];
     for (size_t i = 0; i < kMaxDepth; ++i) freeDepth[i] += o.freeDepth[i];
     for (size_t i = 0; i < kMulBuckets; ++i) featureMul[i] += o.featureMul[i];
+    for (size_t i = 0; i < kWinLogBins; ++i) winLog[i] += o.winLog[i];
 }
 
 double NormalQuantile(double p) {
@@ -273,8 +290,9 @@ std::string FormatJson(const Tally& t, const RunInfo& info) {
                    num(ratio(t.maxWins, t.rounds)), num(cp95.lo), num(cp95.hi));
     fmt::format_to(out, "\"maxWinCi99\":[{},{}],\"boards\":{},\"noWinBoards\":{},\"largestRoundReturn\":{},",
                    num(cp99.lo), num(cp99.hi), t.boards, t.noWinBoards, num(t.maxReturn));
-    fmt::format_to(out, "\"winBuckets\":{},\"baseDepth\":{},\"freeDepth\":{},\"featureMul\":{}}}\n",
+    fmt::format_to(out, "\"winBuckets\":{},\"baseDepth\":{},\"freeDepth\":{},\"featureMul\":{},",
                    list(t.winBuckets), list(t.baseDepth), list(t.freeDepth), list(t.featureMul));
+    fmt::format_to(out, "\"winLogPerDecade\":{},\"winLog\":{}}}\n", kWinLogPerDecade, list(t.winLog));
     return s;
 }
 

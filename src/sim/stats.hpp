@@ -21,6 +21,14 @@ enum class Scenario { Base, Buy };
 inline constexpr size_t kWinBuckets = 9;
 inline constexpr std::array<double, kWinBuckets - 1> kWinBucketEdges = {0, 1, 2, 5, 20, 100, 1000, 5000};
 size_t WinBucket(double betMultiple);
+// Fine win-size bins for the plot, ten per decade of the bet multiple: bin 0 holds wins above 0
+// and below 0.01 x bet, bin k (1..kWinLogBins-2) holds [WinLogEdge(k-1), WinLogEdge(k)), the last
+// bin everything from 10000 x bet up. Rounds that win nothing are counted in winBuckets only.
+inline constexpr size_t kWinLogPerDecade = 10;
+inline constexpr size_t kWinLogBins = 6 * kWinLogPerDecade + 2;  // 0.01 .. 10000 x bet
+double WinLogEdge(size_t k);                                     // 10^(k/10 - 2)
+size_t WinLogBin(double betMultiple);                            // betMultiple > 0
+
 // Images per spin: 1..kMaxDepth-1, the last entry counts kMaxDepth and more.
 inline constexpr size_t kMaxDepth = 24;
 // Highest position multiplier on the grid when a feature ends: 0, 1, 2, 4, ..., 128 and above.
@@ -48,6 +56,7 @@ struct Tally {
     std::array<uint64_t, kMaxDepth> baseDepth{};
     std::array<uint64_t, kMaxDepth> freeDepth{};
     std::array<uint64_t, kMulBuckets> featureMul{};
+    std::array<uint64_t, kWinLogBins> winLog{};
 
     void Merge(const Tally& o);
 };

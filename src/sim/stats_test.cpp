@@ -65,6 +65,27 @@ TEST(WinBucket, Edges) {
     }
 }
 
+TEST(WinLogBin, TenBinsPerDecade) {
+    struct Case {
+        double m;
+        size_t bin;
+    };
+    // Bin k >= 1 holds [10^((k-1)/10 - 2), 10^(k/10 - 2)); edges land in the bin they open.
+    const Case cases[] = {{1e-9, 0},  {0.0099, 0},   {0.01, 1},   {0.0125, 1},  {WinLogEdge(1), 2},
+                          {0.1, 11},  {0.99, 20},    {1, 21},     {1.2589, 21}, {1.2590, 22},
+                          {5000, 57}, {9999.99, 60}, {10000, 61}, {1e9, 61}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m);
+        EXPECT_EQ(WinLogBin(c.m), c.bin);
+    }
+    // Every edge opens its own bin.
+    for (size_t k = 0; k + 1 < kWinLogBins; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(WinLogBin(WinLogEdge(k)), k + 1);
+        EXPECT_EQ(WinLogBin(std::nextafter(WinLogEdge(k), 0.0)), k);
+    }
+}
+
 TEST(MulBucket, PowersOfTwo) {
     const std::pair<int64_t, size_t> cases[] = {{0, 0}, {1, 1},  {2, 2},   {3, 2},
                                                 {4, 3}, {64, 7}, {128, 8}, {512, 8}};
