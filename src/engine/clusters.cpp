@@ -25,53 +25,82 @@ inline uint64_t bytePlane(__m128i b0, __m128i b1, __m128i b2, __m128i b3) {
     return top(b0) | (top(b1) << 16) | (top(b2) << 32) | (top(b3) << 48);
 }
 
+// A board bit-sliced: the four low bit planes of its bytes (enough for games of at most 16
+// symbols).
+struct Planes {
+    uint64_t p0, p1, p2, p3;
+};
+
+// The planes of `board`; false (and no planes) when a byte is 16 or more.
+[[gnu::always_inline]] inline bool planesOf(const Board& board, Planes& pl) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data()));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 16));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 32));
+    const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 48));
+    // Adding 0x70 with saturation sets bit 7 of a byte of 16 or more.
+    const __m128i any = _mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3));
+    if (_mm_movemask_epi8(_mm_adds_epu8(any, _mm_set1_epi8(0x70))) != 0) return false;
+    pl = {bytePlane<0>(b0, b1, b2, b3), bytePlane<1>(b0, b1, b2, b3), bytePlane<2>(b0, b1, b2, b3),
+          bytePlane<3>(b0, b1, b2, b3)};
+    return true;
+}
+
+// Calls put(s, mask of symbol s) for s = numSyms - 1 down to 0 (numSyms at most 16); each mask
+// is the AND of four planes or their complements. Straight-line code with constant symbols.
+template <typename Put>
+[[gnu::always_inline]] inline void planeMasks(const Planes& pl, int numSyms, Put&& put) {
+    const uint64_t l0 = ~pl.p0 & ~pl.p1, l1 = pl.p0 & ~pl.p1, l2 = ~pl.p0 & pl.p1, l3 = pl.p0 & pl.p1;
+    const uint64_t h0 = ~pl.p2 & ~pl.p3 & kBoardMask, h1 = pl.p2 & ~pl.p3 & kBoardMask,
+                   h2 = ~pl.p2 & pl.p3 & kBoardMask, h3 = pl.p2 & pl.p3 & kBoardMask;
+    // clang-format off
+    switch (numSyms) {
+        case 16: put(15, l3 & h3); [[fallthrough]];
+        case 15: put(14, l2 & h3); [[fallthrough]];
+        case 14: put(13, l1 & h3); [[fallthrough]];
+        case 13: put(12, l0 & h3); [[fallthrough]];
+        case 12: put(11, l3 & h2); [[fallthrough]];
+        case 11: put(10, l2 & h2); [[fallthrough]];
+        case 10: put(9, l1 & h2); [[fallthrough]];
+        case 9: put(8, l0 & h2); [[fallthrough]];
+        case 8: put(7, l3 & h1); [[fallthrough]];
+        case 7: put(6, l2 & h1); [[fallthrough]];
+        case 6: put(5, l1 & h1); [[fallthrough]];
+        case 5: put(4, l0 & h1); [[fallthrough]];
+        case 4: put(3, l3 & h0); [[fallthrough]];
+        case 3: put(2, l2 & h0); [[fallthrough]];
+        case 2: put(1, l1 & h0); [[fallthrough]];
+        case 1: put(0, l0 & h0); [[fallthrough]];
+        default: break;
+    }
+    // clang-format on
+}
+
+// The positions with a horizontal or vertical neighbour holding the same symbol: neighbours
+// agree when all four planes do.
+[[gnu::always_inline]] inline uint64_t sameNeighbour(const Planes& pl) {
+    const uint64_t diffDown =
+        (pl.p0 ^ (pl.p0 >> 1)) | (pl.p1 ^ (pl.p1 >> 1)) | (pl.p2 ^ (pl.p2 >> 1)) | (pl.p3 ^ (pl.p3 >> 1));
+    const uint64_t diffRight =
+        (pl.p0 ^ (pl.p0 >> 8)) | (pl.p1 ^ (pl.p1 >> 8)) | (pl.p2 ^ (pl.p2 >> 8)) | (pl.p3 ^ (pl.p3 >> 8));
+    const uint64_t down = ~diffDown & kBoardMask & (kBoardMask >> 1);    // p and p + 1 agree
+    const uint64_t right = ~diffRight & kBoardMask & (kBoardMask >> 8);  // p and p + 8 agree
+    return down | (down << 1) | right | (right << 8);
+}
+
 }  // namespace
 #endif
 
 uint64_t SymbolMasks(const Game& game, const Board& board, uint64_t* masks) {
     const int numSyms = game.NumSymbols();
 #if defined(__SSE2__)
-    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data()));
-    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 16));
-    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 32));
-    const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 48));
-    if (numSyms <= 16) {
-        // Bit-sliced: the four low bit planes of the board, and each symbol's mask as the AND of
-        // four planes or their complements. A byte of 16 or more (not a symbol of this game)
-        // matches no symbol: adding 0x70 with saturation sets its bit 7.
-        const __m128i k70 = _mm_set1_epi8(0x70);
-        const uint64_t wide = bytePlane<7>(_mm_adds_epu8(b0, k70), _mm_adds_epu8(b1, k70),
-                                           _mm_adds_epu8(b2, k70), _mm_adds_epu8(b3, k70));
-        const uint64_t p0 = bytePlane<0>(b0, b1, b2, b3);
-        const uint64_t p1 = bytePlane<1>(b0, b1, b2, b3);
-        const uint64_t p2 = bytePlane<2>(b0, b1, b2, b3);
-        const uint64_t p3 = bytePlane<3>(b0, b1, b2, b3);
-        const uint64_t l0 = ~p0 & ~p1, l1 = p0 & ~p1, l2 = ~p0 & p1, l3 = p0 & p1;
-        const uint64_t on = kBoardMask & ~wide;
-        const uint64_t h0 = ~p2 & ~p3 & on, h1 = p2 & ~p3 & on, h2 = ~p2 & p3 & on, h3 = p2 & p3 & on;
-        // Straight-line stores from the highest symbol down.
-        // clang-format off
-        switch (numSyms) {
-            case 16: masks[15] = l3 & h3; [[fallthrough]];
-            case 15: masks[14] = l2 & h3; [[fallthrough]];
-            case 14: masks[13] = l1 & h3; [[fallthrough]];
-            case 13: masks[12] = l0 & h3; [[fallthrough]];
-            case 12: masks[11] = l3 & h2; [[fallthrough]];
-            case 11: masks[10] = l2 & h2; [[fallthrough]];
-            case 10: masks[9] = l1 & h2; [[fallthrough]];
-            case 9: masks[8] = l0 & h2; [[fallthrough]];
-            case 8: masks[7] = l3 & h1; [[fallthrough]];
-            case 7: masks[6] = l2 & h1; [[fallthrough]];
-            case 6: masks[5] = l1 & h1; [[fallthrough]];
-            case 5: masks[4] = l0 & h1; [[fallthrough]];
-            case 4: masks[3] = l3 & h0; [[fallthrough]];
-            case 3: masks[2] = l2 & h0; [[fallthrough]];
-            case 2: masks[1] = l1 & h0; [[fallthrough]];
-            case 1: masks[0] = l0 & h0; [[fallthrough]];
-            default: break;
-        }
-        // clang-format on
+    Planes pl;
+    if (numSyms <= 16 && planesOf(board, pl)) {
+        planeMasks(pl, numSyms, [masks](int s, uint64_t m) { masks[s] = m; });
     } else {
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data()));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 16));
+        const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 32));
+        const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 48));
         // Compare all 64 bytes with each symbol at once: four 16-byte compares per symbol.
         for (int s = 0; s < numSyms; ++s) {
             const __m128i v = _mm_set1_epi8(static_cast<char>(s));
@@ -146,6 +175,19 @@ uint64_t retrieveClusterCoords(int start, const Board& board, uint64_t specials,
 
 namespace {
 
+// `rest` (positions with a neighbour of their own symbol, one symbol) without its isolated pairs,
+// the commonest group too small to pay: a position whose only neighbour in `rest` has no other
+// neighbour there either. Larger groups and their order by lowest position stay as they were.
+uint64_t dropPairs(uint64_t rest) {
+    const uint64_t up = rest & (rest << 1);
+    const uint64_t down = rest & (rest >> 1);
+    const uint64_t left = rest & (rest << 8);
+    const uint64_t right = rest & (rest >> 8);
+    const uint64_t two = (up & down) | (left & right) | ((up | down) & (left | right));
+    const uint64_t one = (up ^ down ^ left ^ right) & ~two;
+    return rest & ~(one & Neighbours(one));
+}
+
 void add(ClusterList& out, uint8_t sym, uint64_t mask) {
     Cluster& c = out.items[static_cast<size_t>(out.count++)];
     c.sym = sym;
@@ -183,14 +225,34 @@ void replay(const Board& board, uint64_t specials, ClusterList& out) {
 }  // namespace
 
 ClusterList searchAdjacentCardGroups(const Game& game, const Board& board, const uint64_t* masks) {
+    const int numSyms = game.NumSymbols();
     uint64_t own[kMaxSymbols];
-    uint64_t specials;
-    if (masks == nullptr) {
-        specials = SymbolMasks(game, board, own);
+    uint64_t specials = 0;
+    uint64_t same = 0;  // positions with a neighbour of their own symbol, when known
+    bool sameKnown = false;
+    uint64_t fastCandidates = 0;  // with `same`: the candidates of a game of at most 16 symbols
+#if defined(__SSE2__)
+    Planes pl;
+    if (numSyms <= 16 && planesOf(board, pl)) {
+        // Bit-sliced: the masks, the same-symbol neighbours and the candidates straight from the
+        // board's planes (cheaper than reading given masks and working symbol by symbol).
+        same = sameNeighbour(pl);
+        planeMasks(pl, numSyms, [&](int s, uint64_t m) {
+            own[s] = m;
+            fastCandidates |= static_cast<uint64_t>(Popcount(m & same) >= kMinCluster) << s;
+        });
         masks = own;
-    } else {
-        specials = 0;
         for (uint8_t s : game.ScatterSymbols()) specials |= masks[s];
+        sameKnown = true;
+    }
+#endif
+    if (!sameKnown) {
+        if (masks == nullptr) {
+            specials = SymbolMasks(game, board, own);
+            masks = own;
+        } else {
+            for (uint8_t s : game.ScatterSymbols()) specials |= masks[s];
+        }
     }
     const uint64_t open = kBoardMask & ~specials;
     uint64_t reach = 0;
@@ -200,20 +262,23 @@ ClusterList searchAdjacentCardGroups(const Game& game, const Board& board, const
     ClusterList out;
     out.scatters = specials;
     bool repeated = false;
-    const int numSyms = game.NumSymbols();
     for (int base = 0; base < numSyms; base += 64) {
         // Symbols with 6 or more positions that have a neighbour of their own symbol (only those
         // can be part of a cluster), found without a branch per symbol.
         const int end = std::min(numSyms, base + 64);
         uint64_t candidates = 0;
-        for (int s = base; s < end; ++s) {
-            const uint64_t m = masks[s];
-            candidates |= static_cast<uint64_t>(Popcount(m & Neighbours(m)) >= kMinCluster) << (s - base);
+        if (sameKnown) {
+            candidates = fastCandidates;  // one block: at most 16 symbols
+        } else {
+            for (int s = base; s < end; ++s) {
+                const uint64_t m = masks[s];
+                candidates |= static_cast<uint64_t>(Popcount(m & Neighbours(m)) >= kMinCluster) << (s - base);
+            }
         }
         candidates &= game.RegularBits()[static_cast<size_t>(base / 64)];
         for (; candidates != 0; candidates &= candidates - 1) {
             const int s = base + std::countr_zero(candidates);
-            uint64_t rest = masks[s] & Neighbours(masks[s]);
+            uint64_t rest = dropPairs(masks[s] & (sameKnown ? same : Neighbours(masks[s])));
             int found = 0;
             while (Popcount(rest) >= kMinCluster) {
                 const uint64_t group = Flood(rest, rest & (~rest + 1));
