@@ -48,19 +48,27 @@ void refill(const Game& game, const ReelSet& reels, const Board& prev, uint64_t 
         const Strip& strip = reels.strips[i];
         if (strip.len == 0) throw ConfigError(fmt::format("strip {} is empty", i));
         const int a = Popcount(removed);
-        uint8_t survivors[kRows];
+        // The column as one 8-byte word (its last byte is the padding, kept 0): the first a
+        // symbols of the window on top of the survivors.
+        uint8_t survivors[8] = {};
         int n = 0;
         for (int y = 0; y < kRows; ++y) {
             // Branch-free compaction: write every symbol, advance past the survivors only.
             survivors[n] = old[y];
             n += static_cast<int>(((removed >> y) & 1U) ^ 1U);
         }
+        survivors[n] = 0;
         // Go-style remainder: (p + L - a) can be negative when the strip is shorter than a.
         const int64_t value = (reelPos.v[i] + strip.len - a) % strip.len;
-        uint8_t window[kRows];
+        uint8_t window[8] = {};
         strip.Window(value, zero, window);
-        std::memcpy(col, window, static_cast<size_t>(a));
-        std::memcpy(col + a, survivors, static_cast<size_t>(n));
+        uint64_t top;
+        uint64_t rest;
+        std::memcpy(&top, window, 8);
+        std::memcpy(&rest, survivors, 8);
+        const int shift = 8 * a;  // a is 1 .. 7
+        const uint64_t word = (top & ((uint64_t{1} << shift) - 1)) | (rest << shift);
+        std::memcpy(col, &word, 8);
         reelPos.v[i] = value;
     }
 }
@@ -85,13 +93,14 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
     uint64_t own[kMaxSymbols];
     if (masks == nullptr) masks = own;
     SymbolMasks(game, out, masks);
+    // The codes with more than 8 positions, as a bit set by index.
+    constexpr int kWords = (kMaxSymbols + 63) / 64;
+    uint64_t heavy[kWords] = {};
     int count[kMaxSymbols];
-    bool any = false;
     for (int s = 0; s < numSyms; ++s) {
         count[s] = Popcount(masks[s]);
-        any |= count[s] > 8;
+        heavy[s / 64] |= static_cast<uint64_t>(count[s] > 8) << (s % 64);
     }
-    if (!any) return;
 
     // Positions handed to a replacement code, in order: a code thinned later (only possible as the
     // fallback receiver) lists them after its own. A position moves at most twice (to the
@@ -101,43 +110,52 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
     int given = 0;
     uint64_t givenAll = 0;  // every position handed on so far
     const auto& normal = game.NormalSymbols();
-    // Indices are in ascending order of code.
-    for (int s = 0; s < numSyms; ++s) {
-        if (count[s] <= 8) continue;
-        const int excess = count[s] - 7;
-        int repl = -1;
-        for (uint8_t c : normal) {
-            if (count[c] + excess <= 7) {
-                repl = c;
-                break;
+    // Indices are in ascending order of code. A code is thinned when it holds more than 8
+    // positions at its turn: the heavy codes, and a fallback receiver later in the order that
+    // has come to hold more than 8.
+    for (int w = 0; w < kWords; ++w) {
+        while (heavy[w] != 0) {
+            const int s = w * 64 + std::countr_zero(heavy[w]);
+            heavy[w] &= heavy[w] - 1;
+            const int excess = count[s] - 7;
+            int repl = -1;
+            for (uint8_t c : normal) {
+                if (count[c] + excess <= 7) {
+                    repl = c;
+                    break;
+                }
             }
-        }
-        if (repl < 0) repl = normal.empty() ? game.ZeroSymbol() : normal.back();
-        if (repl == s) continue;  // the fallback is this very code: nothing would change
+            if (repl < 0) repl = normal.empty() ? game.ZeroSymbol() : normal.back();
+            if (repl == s) continue;  // the fallback is this very code: nothing would change
 
-        uint8_t list[kCells];
-        int m = 0;
-        // Its positions as drawn: nothing was taken from this code before its turn, so they are its
-        // positions now less those handed to it.
-        ForEachPos(masks[s] & ~givenAll, [&](int p) { list[m++] = static_cast<uint8_t>(p); });
-        for (int g = 0; g < given; ++g) {
-            if (givenSym[g] == s) list[m++] = givenPos[g];
+            uint8_t list[kCells];
+            int m = 0;
+            // Its positions as drawn: nothing was taken from this code before its turn, so they are
+            // its positions now less those handed to it (listed after them).
+            const uint64_t received = masks[s] & givenAll;
+            ForEachPos(masks[s] & ~givenAll, [&](int p) { list[m++] = static_cast<uint8_t>(p); });
+            if (received != 0) {
+                for (int g = 0; g < given; ++g) {
+                    if (givenSym[g] == s) list[m++] = givenPos[g];
+                }
+            }
+            for (int k = 0; k < excess; ++k) {
+                const int64_t r = randPro.Intn(m, kRandProName);
+                const uint8_t p = list[r];
+                out.s[p] = static_cast<uint8_t>(repl);
+                masks[s] &= ~Bit(p);
+                masks[repl] |= Bit(p);
+                givenAll |= Bit(p);
+                givenPos[given] = p;
+                givenSym[given] = static_cast<uint8_t>(repl);
+                ++given;
+                list[r] = list[m - 1];
+                --m;
+            }
+            count[repl] += excess;
+            count[s] -= excess;
+            if (repl > s && count[repl] > 8) heavy[repl / 64] |= Bit(repl % 64);
         }
-        for (int k = 0; k < excess; ++k) {
-            const int64_t r = randPro.Intn(m, kRandProName);
-            const uint8_t p = list[r];
-            out.s[p] = static_cast<uint8_t>(repl);
-            masks[s] &= ~Bit(p);
-            masks[repl] |= Bit(p);
-            givenAll |= Bit(p);
-            givenPos[given] = p;
-            givenSym[given] = static_cast<uint8_t>(repl);
-            ++given;
-            list[r] = list[m - 1];
-            --m;
-        }
-        count[repl] += excess;
-        count[s] -= excess;
     }
 }
 
