@@ -20,6 +20,10 @@ class RandProRandom final : public rng::IRandom {
     int64_t Intn(int64_t n, std::string_view /*name*/) override { return rng::RandProIntn(n); }
 };
 
+// shell::ParseFloat64, without the rounding call for the commonest amount: 0 (either sign) rounds
+// to itself.
+double roundAmount(double v) { return v == 0 ? v : shell::ParseFloat64(v); }
+
 void toMoney(gamedata::ImagesItem& item, double bet) {
     item.WinGold = shell::ParseFloat64(item.WinGold * bet);
     item.TotalWinGold = shell::ParseFloat64(item.TotalWinGold * bet);
@@ -88,8 +92,8 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
     }
 
     // From here on nothing throws. The new state is worked out in locals and committed at the end.
-    const double lastTotal = shell::ParseFloat64(last.TotalWinGold * bet);
-    const double lastTumble = shell::ParseFloat64(last.TumbleWinGold * bet);
+    const double lastTotal = roundAmount(last.TotalWinGold * bet);
+    const double lastTumble = roundAmount(last.TumbleWinGold * bet);
     double tw = state.Tw;
     double sstw = lastTotal;
     int64_t scatterNum = state.ScatterNum;
@@ -130,8 +134,8 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
     }
     out.fgCount = static_cast<int32_t>(fg);
     out.status = status;
-    out.mul = shell::ParseFloat64(sstw / bet);
-    out.win = shell::ParseFloat64(sstw);
+    out.mul = roundAmount(sstw / bet);
+    out.win = roundAmount(sstw);
 
     if (images != nullptr) {
         for (size_t i = firstImage; i < images->size(); ++i) {

@@ -109,6 +109,7 @@ Game::Game(const gamedata::GameData& data) {
     maxMultiplier_ = gc.MaxMultiplier;
     row_ = gc.Row;
     col_ = gc.Col;
+    boardOk_ = row_ == kRows && col_ == kCols && !tooManySymbols_;
     first_ = resolve(gc.Scatter.First);
     extend_ = resolve(gc.Scatter.Extend);
 
@@ -185,21 +186,18 @@ int64_t Game::GetOdds(int64_t code, int64_t count) const {
     return Pay(static_cast<uint8_t>(sym), count);
 }
 
-std::pair<const ReelSetup&, int64_t> Game::GetAxisConfig(int64_t idx) const {
-    if (idx >= 0 && static_cast<size_t>(idx) < setups_.size()) return {setups_[idx], idx};
+std::pair<const ReelSetup&, int64_t> Game::fallbackAxisConfig() const {
     if (!setups_.empty()) return {setups_[0], 0};
     static const ReelSetup kEmpty;
     return {kEmpty, 0};
 }
 
-void Game::CheckBoard() const {
+void Game::throwBoardError() const {
     if (row_ != kRows || col_ != kCols) {
         throw ConfigError(fmt::format("the board must be {} x {}, the game data has row {} and col {}", kCols,
                                       kRows, row_, col_));
     }
-    if (tooManySymbols_) {
-        throw ConfigError(fmt::format("the game data has more than {} symbol codes", kMaxSymbols));
-    }
+    throw ConfigError(fmt::format("the game data has more than {} symbol codes", kMaxSymbols));
 }
 
 }  // namespace qorm::engine

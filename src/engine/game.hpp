@@ -134,14 +134,23 @@ class Game {
     // --- reel configurations ---
     // Entry idx and idx when 0 <= idx < the number of entries, otherwise entry 0 and 0 (an empty
     // configuration when there is none).
-    std::pair<const ReelSetup&, int64_t> GetAxisConfig(int64_t idx) const;
+    std::pair<const ReelSetup&, int64_t> GetAxisConfig(int64_t idx) const {
+        if (idx >= 0 && static_cast<size_t>(idx) < setups_.size()) {
+            return {setups_[static_cast<size_t>(idx)], idx};
+        }
+        return fallbackAxisConfig();
+    }
     size_t NumReelSetups() const { return setups_.size(); }
 
     // Throws ConfigError unless the board is 7 x 7 (Row, Col) and the symbols fit.
-    void CheckBoard() const;
+    void CheckBoard() const {
+        if (!boardOk_) throwBoardError();
+    }
 
   private:
     ReelSet compileReels(const gamedata::ReelInfo& info);
+    std::pair<const ReelSetup&, int64_t> fallbackAxisConfig() const;
+    [[noreturn]] void throwBoardError() const;
 
     std::vector<int64_t> codes_;         // index -> code, ascending
     std::vector<uint8_t> isScatter_;     // index -> 1 when scatter
@@ -154,6 +163,7 @@ class Game {
     bool hasScatter_ = false;
     uint8_t scatterSym_ = 0;
     bool tooManySymbols_ = false;
+    bool boardOk_ = false;  // 7 x 7 and not too many symbols: CheckBoard passes
     double baseBet_ = 0;
     std::vector<int64_t> maxWinLimit_;
     int64_t maxMultiplier_ = 0;
