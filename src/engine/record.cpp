@@ -4,24 +4,24 @@ namespace qorm::engine {
 
 gamedata::IntGrid BoardCards(const Game& game, const Board& board) {
     gamedata::IntGrid cards = gamedata::IntGrid::MakeEmpty();
-    cards.reserve(kCols);
+    auto& cols = cards.Vec();
+    cols.resize(kCols);
     for (int x = 0; x < kCols; ++x) {
-        gamedata::IntList col = gamedata::IntList::MakeEmpty();
-        col.reserve(kRows);
-        for (int y = 0; y < kRows; ++y) col.push_back(game.Code(board.At(x, y)));
-        cards.push_back(std::move(col));
+        int64_t codes[kRows];
+        for (int y = 0; y < kRows; ++y) codes[y] = game.Code(board.At(x, y));
+        cols[static_cast<size_t>(x)].assign(codes, codes + kRows);
     }
     return cards;
 }
 
 gamedata::IntGrid MulCards(const MulGrid& mul) {
     gamedata::IntGrid grid = gamedata::IntGrid::MakeEmpty();
-    grid.reserve(kCols);
+    auto& cols = grid.Vec();
+    cols.resize(kCols);
     for (int x = 0; x < kCols; ++x) {
-        gamedata::IntList col = gamedata::IntList::MakeEmpty();
-        col.reserve(kRows);
-        for (int y = 0; y < kRows; ++y) col.push_back(mul[static_cast<size_t>(Pos(x, y))]);
-        grid.push_back(std::move(col));
+        // A column's positions are contiguous.
+        const int64_t* col = mul.data() + Pos(x, 0);
+        cols[static_cast<size_t>(x)].assign(col, col + kRows);
     }
     return grid;
 }
@@ -44,6 +44,10 @@ gamedata::ImagePtr RecordImage(const Game& game, const Board& board, const Image
     item->IsFree = false;
     if (clusters != nullptr) {
         item->WinCombo = gamedata::List<gamedata::WinCombo>::MakeEmpty();
+        item->WinCombo.reserve(static_cast<size_t>(clusters->count));
+        size_t positions = 0;
+        for (const Cluster& c : *clusters) positions += c.size;
+        item->WinCards.reserve(positions);
         for (const Cluster& c : *clusters) {
             gamedata::WinCombo combo;
             combo.Card = game.Code(c.sym);
