@@ -1,5 +1,6 @@
 #include "engine/cards.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -97,9 +98,14 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
     constexpr int kWords = (kMaxSymbols + 63) / 64;
     uint64_t heavy[kWords] = {};
     int count[kMaxSymbols];
-    for (int s = 0; s < numSyms; ++s) {
-        count[s] = Popcount(masks[s]);
-        heavy[s / 64] |= static_cast<uint64_t>(count[s] > 8) << (s % 64);
+    for (int base = 0; base < numSyms; base += 64) {
+        const int end = std::min(numSyms, base + 64);
+        uint64_t bits = 0;
+        for (int s = base; s < end; ++s) {
+            count[s] = Popcount(masks[s]);
+            bits |= static_cast<uint64_t>(count[s] > 8) << (s - base);
+        }
+        heavy[base / 64] = bits;
     }
 
     // Positions handed to a replacement code, in order: a code thinned later (only possible as the
@@ -139,19 +145,21 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
                     if (givenSym[g] == s) list[m++] = givenPos[g];
                 }
             }
+            uint64_t moved = 0;
             for (int k = 0; k < excess; ++k) {
                 const int64_t r = randPro.Intn(m, kRandProName);
                 const uint8_t p = list[r];
                 out.s[p] = static_cast<uint8_t>(repl);
-                masks[s] &= ~Bit(p);
-                masks[repl] |= Bit(p);
-                givenAll |= Bit(p);
+                moved |= Bit(p);
                 givenPos[given] = p;
                 givenSym[given] = static_cast<uint8_t>(repl);
                 ++given;
                 list[r] = list[m - 1];
                 --m;
             }
+            masks[s] &= ~moved;
+            masks[repl] |= moved;
+            givenAll |= moved;
             count[repl] += excess;
             count[s] -= excess;
             if (repl > s && count[repl] > 8) heavy[repl / 64] |= Bit(repl % 64);
