@@ -28,7 +28,8 @@ void freshBoard(const Game& game, rng::IRandom& random, const ReelSet& reels, Re
         const int64_t total = reels.allWeight[j];
         if (total < 1) throw ConfigError(fmt::format("the weight total of column {} is {}", j, total));
         const int64_t v = random.Intn(total, kColumnStreams[j]);
-        reels.strips[j].Window(v, zero, &out.s[static_cast<size_t>(Pos(j, 0))]);
+        const uint64_t word = reels.strips[j].Column(v, zero);
+        std::memcpy(&out.s[static_cast<size_t>(Pos(j, 0))], &word, 8);
         reelPos.v[j] = v;
     }
     reelPos.set = true;
@@ -61,11 +62,8 @@ void refill(const Game& game, const ReelSet& reels, const Board& prev, uint64_t 
         survivors[n] = 0;
         // Go-style remainder: (p + L - a) can be negative when the strip is shorter than a.
         const int64_t value = (reelPos.v[i] + strip.len - a) % strip.len;
-        uint8_t window[8] = {};
-        strip.Window(value, zero, window);
-        uint64_t top;
+        const uint64_t top = strip.Column(value, zero);
         uint64_t rest;
-        std::memcpy(&top, window, 8);
         std::memcpy(&rest, survivors, 8);
         const int shift = 8 * a;  // a is 1 .. 7
         const uint64_t word = (top & ((uint64_t{1} << shift) - 1)) | (rest << shift);

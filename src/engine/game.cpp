@@ -25,14 +25,10 @@ int64_t Strip::Stop(int64_t randin) const {
     return -1;
 }
 
-void Strip::windowByStop(int64_t randin, uint8_t zero, uint8_t* col) const {
+uint64_t Strip::columnByStop(int64_t randin, uint8_t zero) const {
     const int64_t stop = Stop(randin);
-    if (stop < 0 || len == 0) {
-        std::memset(col, zero, kRows);
-        return;
-    }
-    const int64_t start = stop < len ? stop : stop % len;
-    std::memcpy(col, ext.data() + start, kRows);
+    if (stop < 0 || len == 0) return (uint64_t{0x0101010101010101} >> 8) * zero;
+    return words[static_cast<size_t>(stop < len ? stop : stop % len)];
 }
 
 namespace {
@@ -142,6 +138,13 @@ ReelSet Game::compileReels(const gamedata::ReelInfo& info) {
                 const int sym = Symbol(reel[k % reel.size()]);
                 st.ext[k] = static_cast<uint8_t>(sym < 0 ? zeroSym_ : sym);
             }
+            st.words.resize(reel.size());
+            for (size_t k = 0; k < reel.size(); ++k) {
+                uint64_t word = 0;
+                for (int y = 0; y < kRows; ++y)
+                    word |= uint64_t{st.ext[k + static_cast<size_t>(y)]} << (8 * y);
+                st.words[k] = word;
+            }
         }
         if (i < info.ReelWeight.size()) {
             int64_t sum = 0;
@@ -162,6 +165,7 @@ ReelSet Game::compileReels(const gamedata::ReelInfo& info) {
                     while (v >= st.cum[static_cast<size_t>(s)]) ++s;
                     st.start[static_cast<size_t>(v)] = static_cast<uint16_t>(s % st.len);
                 }
+                st.tabulated = st.start.size();
             }
         }
     }

@@ -45,6 +45,9 @@ inline constexpr int kMaxSymbols = 250;
 inline constexpr int kMaxScatterCount = 6;
 
 // One strip of a reel set.
+//
+// A column of a board is handled as one 8-byte word: byte y is the symbol of row y, byte 7 (the
+// padding row) is 0.
 struct Strip {
     std::vector<uint8_t> ext;  // the strip's symbols, then its start again (cyclic) for a full window
     int64_t len = 0;           // L: the number of symbols on the strip
@@ -54,22 +57,21 @@ struct Strip {
     // Window start (stop mod L) by weight value, for strips whose weight total is small enough
     // to tabulate; empty otherwise. Values outside the table take Stop().
     std::vector<uint16_t> start;
+    uint64_t tabulated = 0;       // start.size()
+    std::vector<uint64_t> words;  // the window from each start s < L, as a column word
 
     // The stop for weight value `randin`: the first position whose running weight sum exceeds
     // it; -1 when there is none.
     int64_t Stop(int64_t randin) const;
-    // The window for weight value `randin` into `col` (kRows symbols): read forward (cyclically)
-    // from the stop, or all `zero` when there is no stop or the strip is empty.
-    void Window(int64_t randin, uint8_t zero, uint8_t* col) const {
-        if (static_cast<uint64_t>(randin) < start.size()) {
-            std::memcpy(col, ext.data() + start[static_cast<size_t>(randin)], kRows);
-        } else {
-            windowByStop(randin, zero, col);
-        }
+    // The window for weight value `randin` as a column word: kRows symbols read forward
+    // (cyclically) from the stop, or all `zero` when there is no stop or the strip is empty.
+    uint64_t Column(int64_t randin, uint8_t zero) const {
+        if (static_cast<uint64_t>(randin) < tabulated) return words[start[static_cast<size_t>(randin)]];
+        return columnByStop(randin, zero);
     }
 
   private:
-    void windowByStop(int64_t randin, uint8_t zero, uint8_t* col) const;
+    uint64_t columnByStop(int64_t randin, uint8_t zero) const;
 };
 
 // One reel set ("normal" or "free").
