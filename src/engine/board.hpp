@@ -82,6 +82,24 @@ inline void CopyGrid(MulGrid& dst, const MulGrid& src) {
 #endif
 }
 
+// The positions of the board holding `sym`.
+inline uint64_t MaskOf(const Board& board, uint8_t sym) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8(static_cast<char>(sym));
+    uint64_t m = 0;
+    for (int c = 0; c < 4; ++c) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 16 * c));
+        m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, v))))
+             << (16 * c);
+    }
+    return m & kBoardMask;
+#else
+    uint64_t m = 0;
+    for (int p = 0; p < 64; ++p) m |= static_cast<uint64_t>(board.s[static_cast<size_t>(p)] == sym) << p;
+    return m & kBoardMask;
+#endif
+}
+
 // Number of set bits. Uses the instruction where the build targets it, otherwise a branch-free
 // sum (the library fallback is an out-of-line call, too slow for the search's inner loops).
 inline int Popcount(uint64_t x) {

@@ -18,7 +18,9 @@ void checkColumns(const ReelSet& reels) {
     }
 }
 
-void freshBoard(const Game& game, rng::IRandom& random, const ReelSet& reels, ReelPos& reelPos, Board& out) {
+// With `tally` (16 counts, games of at most 16 symbols), the board's symbol counts are added to it.
+void freshBoard(const Game& game, rng::IRandom& random, const ReelSet& reels, ReelPos& reelPos, Board& out,
+                uint8_t* tally = nullptr) {
     checkColumns(reels);
     if (reels.allWeight.size() < static_cast<size_t>(kCols)) {
         throw ConfigError("a reel set lacks the weight total of a column");
@@ -28,7 +30,27 @@ void freshBoard(const Game& game, rng::IRandom& random, const ReelSet& reels, Re
         const int64_t total = reels.allWeight[j];
         if (total < 1) throw ConfigError(fmt::format("the weight total of column {} is {}", j, total));
         const int64_t v = random.Intn(total, kColumnStreams[j]);
-        const uint64_t word = reels.strips[j].Column(v, zero);
+        const Strip& strip = reels.strips[j];
+        uint64_t word;
+        if (tally == nullptr) {
+            word = strip.Column(v, zero);
+        } else {
+            const int64_t start = strip.StartOf(v);
+            if (start >= 0) {
+                word = strip.words[static_cast<size_t>(start)];
+                const uint8_t* add = strip.tallies[static_cast<size_t>(start)].data();
+#if defined(__SSE2__)
+                const __m128i sum = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tally)),
+                                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(add)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(tally), sum);
+#else
+                for (int s = 0; s < 16; ++s) tally[s] = static_cast<uint8_t>(tally[s] + add[s]);
+#endif
+            } else {
+                word = Strip::ZeroColumn(zero);
+                tally[zero] = static_cast<uint8_t>(tally[zero] + kRows);
+            }
+        }
         std::memcpy(&out.s[static_cast<size_t>(Pos(j, 0))], &word, 8);
         reelPos.v[j] = v;
     }
@@ -86,24 +108,49 @@ void GetCard(const Game& game, rng::IRandom& random, const ReelSet& reels, const
 void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro, Board& out,
                    uint64_t* masks) {
     ReelPos discarded;
-    freshBoard(game, random, game.GetAxisConfig(0).first.normal, discarded, out);
-
+    const ReelSet& reels = game.GetAxisConfig(0).first.normal;
     const int numSyms = game.NumSymbols();
-    uint64_t own[kMaxSymbols];
-    if (masks == nullptr) masks = own;
-    SymbolMasks(game, out, masks);
     // The codes with more than 8 positions, as a bit set by index.
     constexpr int kWords = (kMaxSymbols + 63) / 64;
     uint64_t heavy[kWords] = {};
     int count[kMaxSymbols];
-    for (int base = 0; base < numSyms; base += 64) {
-        const int end = std::min(numSyms, base + 64);
-        uint64_t bits = 0;
-        for (int s = base; s < end; ++s) {
-            count[s] = Popcount(masks[s]);
-            bits |= static_cast<uint64_t>(count[s] > 8) << (s - base);
+    uint64_t own[kMaxSymbols];
+    // A game of at most 16 symbols counts them from the strips' window tallies and finds a code's
+    // positions on the board when it needs them; a larger one keeps every code's mask up to date.
+    const bool sliced = game.Sliced();
+    if (sliced) {
+        alignas(16) uint8_t tally[16] = {};
+        freshBoard(game, random, reels, discarded, out, tally);
+        // Indices from numSyms on have a tally of 0.
+#if defined(__SSE2__)
+        const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tally));
+        heavy[0] = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(t, _mm_set1_epi8(8))));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i lo = _mm_unpacklo_epi8(t, zero);
+        const __m128i hi = _mm_unpackhi_epi8(t, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(count), _mm_unpacklo_epi16(lo, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(count + 4), _mm_unpackhi_epi16(lo, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(count + 8), _mm_unpacklo_epi16(hi, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(count + 12), _mm_unpackhi_epi16(hi, zero));
+#else
+        for (int s = 0; s < 16; ++s) {
+            count[s] = tally[s];
+            heavy[0] |= static_cast<uint64_t>(tally[s] > 8) << s;
         }
-        heavy[base / 64] = bits;
+#endif
+    } else {
+        freshBoard(game, random, reels, discarded, out);
+        if (masks == nullptr) masks = own;
+        SymbolMasks(game, out, masks);
+        for (int base = 0; base < numSyms; base += 64) {
+            const int end = std::min(numSyms, base + 64);
+            uint64_t bits = 0;
+            for (int s = base; s < end; ++s) {
+                count[s] = Popcount(masks[s]);
+                bits |= static_cast<uint64_t>(count[s] > 8) << (s - base);
+            }
+            heavy[base / 64] = bits;
+        }
     }
 
     // Positions handed to a replacement code, in order: a code thinned later (only possible as the
@@ -117,7 +164,8 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
     // Indices are in ascending order of code. A code is thinned when it holds more than 8
     // positions at its turn: the heavy codes, and a fallback receiver later in the order that
     // has come to hold more than 8.
-    for (int w = 0; w < kWords; ++w) {
+    const int words = (numSyms + 63) / 64;
+    for (int w = 0; w < words; ++w) {
         while (heavy[w] != 0) {
             const int s = w * 64 + std::countr_zero(heavy[w]);
             heavy[w] &= heavy[w] - 1;
@@ -136,8 +184,9 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
             int m = 0;
             // Its positions as drawn: nothing was taken from this code before its turn, so they are
             // its positions now less those handed to it (listed after them).
-            const uint64_t received = masks[s] & givenAll;
-            ForEachPos(masks[s] & ~givenAll, [&](int p) { list[m++] = static_cast<uint8_t>(p); });
+            const uint64_t mask = sliced ? MaskOf(out, static_cast<uint8_t>(s)) : masks[s];
+            const uint64_t received = mask & givenAll;
+            ForEachPos(mask & ~givenAll, [&](int p) { list[m++] = static_cast<uint8_t>(p); });
             if (received != 0) {
                 for (int g = 0; g < given; ++g) {
                     if (givenSym[g] == s) list[m++] = givenPos[g];
@@ -155,14 +204,17 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
                 list[r] = list[m - 1];
                 --m;
             }
-            masks[s] &= ~moved;
-            masks[repl] |= moved;
+            if (!sliced) {
+                masks[s] &= ~moved;
+                masks[repl] |= moved;
+            }
             givenAll |= moved;
             count[repl] += excess;
             count[s] -= excess;
             if (repl > s && count[repl] > 8) heavy[repl / 64] |= Bit(repl % 64);
         }
     }
+    if (sliced && masks != nullptr) SymbolMasks(game, out, masks);
 }
 
 int64_t getRandArrayKey(rng::IRandom& random, std::string_view randomKey, std::span<const int64_t> weights,

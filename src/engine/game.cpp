@@ -25,10 +25,10 @@ int64_t Strip::Stop(int64_t randin) const {
     return -1;
 }
 
-uint64_t Strip::columnByStop(int64_t randin, uint8_t zero) const {
+int64_t Strip::startByStop(int64_t randin) const {
     const int64_t stop = Stop(randin);
-    if (stop < 0 || len == 0) return (uint64_t{0x0101010101010101} >> 8) * zero;
-    return words[static_cast<size_t>(stop < len ? stop : stop % len)];
+    if (stop < 0 || len == 0) return -1;
+    return stop < len ? stop : stop % len;
 }
 
 namespace {
@@ -144,6 +144,14 @@ ReelSet Game::compileReels(const gamedata::ReelInfo& info) {
                 for (int y = 0; y < kRows; ++y)
                     word |= uint64_t{st.ext[k + static_cast<size_t>(y)]} << (8 * y);
                 st.words[k] = word;
+            }
+            if (codes_.size() <= 16) {
+                st.tallies.resize(reel.size());
+                for (size_t k = 0; k < reel.size(); ++k) {
+                    std::array<uint8_t, 16> tally{};
+                    for (int y = 0; y < kRows; ++y) ++tally[st.ext[k + static_cast<size_t>(y)]];
+                    st.tallies[k] = tally;
+                }
             }
         }
         if (i < info.ReelWeight.size()) {

@@ -59,6 +59,9 @@ struct Strip {
     std::vector<uint16_t> start;
     uint64_t tabulated = 0;       // start.size()
     std::vector<uint64_t> words;  // the window from each start s < L, as a column word
+    // For games of at most 16 symbols (empty otherwise): how often each symbol index occurs in
+    // the window from each start s < L.
+    std::vector<std::array<uint8_t, 16>> tallies;
 
     // The stop for weight value `randin`: the first position whose running weight sum exceeds
     // it; -1 when there is none.
@@ -67,11 +70,20 @@ struct Strip {
     // (cyclically) from the stop, or all `zero` when there is no stop or the strip is empty.
     uint64_t Column(int64_t randin, uint8_t zero) const {
         if (static_cast<uint64_t>(randin) < tabulated) return words[start[static_cast<size_t>(randin)]];
-        return columnByStop(randin, zero);
+        const int64_t s = startByStop(randin);
+        return s >= 0 ? words[static_cast<size_t>(s)] : ZeroColumn(zero);
     }
+    // The window start (stop mod L) for weight value `randin`; -1 when there is no stop or the
+    // strip is empty (the window is then all zero symbols).
+    int64_t StartOf(int64_t randin) const {
+        if (static_cast<uint64_t>(randin) < tabulated) return start[static_cast<size_t>(randin)];
+        return startByStop(randin);
+    }
+    // The column word of kRows `zero` symbols.
+    static constexpr uint64_t ZeroColumn(uint8_t zero) { return (uint64_t{0x0101010101010101} >> 8) * zero; }
 
   private:
-    uint64_t columnByStop(int64_t randin, uint8_t zero) const;
+    int64_t startByStop(int64_t randin) const;
 };
 
 // One reel set ("normal" or "free").
@@ -107,6 +119,8 @@ class Game {
     // The index of code 0, the code of a window without a stop.
     uint8_t ZeroSymbol() const { return zeroSym_; }
     bool IsScatter(uint8_t sym) const { return isScatter_[sym] != 0; }
+    // At most 16 symbol indices: strips carry their window tallies.
+    bool Sliced() const { return codes_.size() <= 16; }
     // The indices of the scatter codes.
     const std::vector<uint8_t>& ScatterSymbols() const { return scatterSyms_; }
     // Bit s % 64 of entry s / 64 is set when index s is not a scatter.

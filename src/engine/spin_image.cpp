@@ -27,8 +27,10 @@ SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRando
         if (random.Float64(kHitStream) < reels.hit) {
             GetCard(game, random, reels, board, lastWin, reelPos, board);
         } else {
-            getNoWinCards(game, random, randPro, board, masks);
-            known = masks;
+            // The search of a game of at most 16 symbols works from the board alone.
+            const bool keepMasks = !game.Sliced();
+            getNoWinCards(game, random, randPro, board, keepMasks ? masks : nullptr);
+            if (keepMasks) known = masks;
         }
         const StepWin win = getWinCards(game, board, boardMul, known);
         f.WinGold = win.winGold;
