@@ -262,40 +262,48 @@ ClusterList searchAdjacentCardGroups(const Game& game, const Board& board, const
     ClusterList out;
     out.scatters = specials;
     bool repeated = false;
-    for (int base = 0; base < numSyms; base += 64) {
-        // Symbols with 6 or more positions that have a neighbour of their own symbol (only those
-        // can be part of a cluster), found without a branch per symbol.
-        const int end = std::min(numSyms, base + 64);
-        uint64_t candidates = 0;
-        if (sameKnown) {
-            candidates = fastCandidates;  // one block: at most 16 symbols
-        } else {
+    // The clusters of symbol s among `rest`, its positions that have a neighbour of their own.
+    const auto collect = [&](int s, uint64_t rest) {
+        rest = dropPairs(rest);
+        int found = 0;
+        while (Popcount(rest) >= kMinCluster) {
+            const uint64_t group = Flood(rest, rest & (~rest + 1));
+            rest &= ~group;
+            if (Popcount(group) < kMinCluster) continue;
+            if (!reachKnown) {
+                // Everything joined to (0, 0) through non-scatter positions, and (0, 0) itself.
+                reach = Flood(open | Bit(0), Bit(0));
+                reachKnown = true;
+            }
+            // A group is joined through its own (non-scatter) positions, so one position
+            // inside the reached area puts all of it inside.
+            if ((group & reach) == 0) continue;
+            add(out, static_cast<uint8_t>(s), group);
+            ++found;
+        }
+        repeated |= found > 1;
+    };
+    if (sameKnown) {
+        // One block of at most 16 symbols.
+        for (uint64_t c = fastCandidates & game.RegularBits()[0]; c != 0; c &= c - 1) {
+            const int s = std::countr_zero(c);
+            collect(s, masks[s] & same);
+        }
+    } else {
+        for (int base = 0; base < numSyms; base += 64) {
+            // Symbols with 6 or more positions that have a neighbour of their own symbol (only
+            // those can be part of a cluster), found without a branch per symbol.
+            const int end = std::min(numSyms, base + 64);
+            uint64_t candidates = 0;
             for (int s = base; s < end; ++s) {
                 const uint64_t m = masks[s];
                 candidates |= static_cast<uint64_t>(Popcount(m & Neighbours(m)) >= kMinCluster) << (s - base);
             }
-        }
-        candidates &= game.RegularBits()[static_cast<size_t>(base / 64)];
-        for (; candidates != 0; candidates &= candidates - 1) {
-            const int s = base + std::countr_zero(candidates);
-            uint64_t rest = dropPairs(masks[s] & (sameKnown ? same : Neighbours(masks[s])));
-            int found = 0;
-            while (Popcount(rest) >= kMinCluster) {
-                const uint64_t group = Flood(rest, rest & (~rest + 1));
-                rest &= ~group;
-                if (Popcount(group) < kMinCluster) continue;
-                if (!reachKnown) {
-                    // Everything joined to (0, 0) through non-scatter positions, and (0, 0) itself.
-                    reach = Flood(open | Bit(0), Bit(0));
-                    reachKnown = true;
-                }
-                // A group is joined through its own (non-scatter) positions, so one position
-                // inside the reached area puts all of it inside.
-                if ((group & reach) == 0) continue;
-                add(out, static_cast<uint8_t>(s), group);
-                ++found;
+            candidates &= game.RegularBits()[static_cast<size_t>(base / 64)];
+            for (; candidates != 0; candidates &= candidates - 1) {
+                const int s = base + std::countr_zero(candidates);
+                collect(s, masks[s] & Neighbours(masks[s]));
             }
-            repeated |= found > 1;
         }
     }
     // Two clusters of one symbol: their order is the order the corner-first search finds them.
