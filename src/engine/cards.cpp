@@ -19,20 +19,23 @@ void checkColumns(const ReelSet& reels) {
 }
 
 // With `tally` (16 counts, games of at most 16 symbols), the board's symbol counts are added to it.
+template <bool Tally>
 void freshBoard(const Game& game, rng::IRandom& random, const ReelSet& reels, ReelPos& reelPos, Board& out,
-                uint8_t* tally = nullptr) {
+                uint8_t* tally) {
     checkColumns(reels);
     if (reels.allWeight.size() < static_cast<size_t>(kCols)) {
         throw ConfigError("a reel set lacks the weight total of a column");
     }
     const uint8_t zero = game.ZeroSymbol();
+    const int64_t* totals = reels.allWeight.data();
+    const Strip* strips = reels.strips.data();
     for (int j = 0; j < kCols; ++j) {
-        const int64_t total = reels.allWeight[j];
+        const int64_t total = totals[j];
         if (total < 1) throw ConfigError(fmt::format("the weight total of column {} is {}", j, total));
         const int64_t v = random.Intn(total, kColumnStreams[j]);
-        const Strip& strip = reels.strips[j];
+        const Strip& strip = strips[j];
         uint64_t word;
-        if (tally == nullptr) {
+        if constexpr (!Tally) {
             word = strip.Column(v, zero);
         } else {
             const int64_t start = strip.StartOf(v);
@@ -55,6 +58,10 @@ void freshBoard(const Game& game, rng::IRandom& random, const ReelSet& reels, Re
         reelPos.v[j] = v;
     }
     reelPos.set = true;
+}
+
+void freshBoard(const Game& game, rng::IRandom& random, const ReelSet& reels, ReelPos& reelPos, Board& out) {
+    freshBoard<false>(game, random, reels, reelPos, out, nullptr);
 }
 
 void refill(const Game& game, const ReelSet& reels, const Board& prev, uint64_t prevWin, ReelPos& reelPos,
@@ -120,7 +127,7 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
     const bool sliced = game.Sliced();
     if (sliced) {
         alignas(16) uint8_t tally[16] = {};
-        freshBoard(game, random, reels, discarded, out, tally);
+        freshBoard<true>(game, random, reels, discarded, out, tally);
         // Indices from numSyms on have a tally of 0.
 #if defined(__SSE2__)
         const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(tally));
