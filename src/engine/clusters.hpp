@@ -54,7 +54,9 @@ struct ClusterList {
 // `masks` must hold game.NumSymbols() entries.
 uint64_t SymbolMasks(const Game& game, const Board& board, uint64_t* masks);
 
-// `masks`, when given, are the board's SymbolMasks (saves working them out again).
+// `masks`, when given, are the board's SymbolMasks (saves working them out again). A game of at
+// most 16 symbols (Game::Sliced) does not need them: its boards are read as four bit planes, from
+// which the masks, the positions next to their own symbol and the candidates come at once.
 ClusterList searchAdjacentCardGroups(const Game& game, const Board& board, const uint64_t* masks = nullptr);
 
 // Neighbours of position p in the order (0, +1), (-1, 0), (+1, 0), (0, -1), inside 7 x 7 and, when

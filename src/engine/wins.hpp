@@ -29,7 +29,7 @@ inline int64_t getOdds(const Game& game, int64_t code, int64_t count) { return g
 
 // Evaluates `board` under the multipliers in force before it. Throws ConfigError when something
 // pays and the base bet is not above 0.
-// `masks`, when given, are the board's SymbolMasks.
+// `masks`, when given, are the board's SymbolMasks (not needed for a game of at most 16 symbols).
 StepWin getWinCards(const Game& game, const Board& board, const MulGrid& mul,
                     const uint64_t* masks = nullptr);
 
