@@ -118,7 +118,9 @@ TEST_F(SpinProcessTest, SpinEqualToTheWalletIsAllowedAndAboveItRefused) {
     EXPECT_EQ(Balance(client, who), 100000);
     slot::SpinRet all = Spin(client, who, 100000);
     EXPECT_EQ(all.err(), "");
-    EXPECT_EQ(all.balance(), Wallets{}.Settle(100000, 100000 * all.mul()).Total());
+    // The reply carries the win as a multiple of the bet rounded to nine decimals, so at this bet
+    // bet x mul may miss the credited amount by up to half a unit of mul's last decimal.
+    EXPECT_NEAR(all.balance(), Wallets{}.Settle(100000, 100000 * all.mul()).Total(), 100000 * 1e-9);
 }
 
 TEST_F(SpinProcessTest, RefusalsAnswerErrAndChangeNothing) {
