@@ -68,6 +68,11 @@ TEST(Startup, ValueOfTheWrongKindGoesThroughTheGuard) {
 }
 
 TEST(Startup, UnreachableKafkaFailsStartup) {
+#if defined(__SANITIZE_THREAD__)
+    // The server under test is built with the same sanitizer, and librdkafka's C11 threads
+    // (thrd_create) are not intercepted by it: the server would crash in the sanitizer.
+    GTEST_SKIP() << "librdkafka cannot run under ThreadSanitizer (thrd_create is not intercepted)";
+#endif
     ServerTree tree;
     uint16_t dead = FreeLoopbackPort();  // nothing listens there
     tree.WriteServerYml(
