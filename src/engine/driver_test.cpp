@@ -15,6 +15,8 @@ namespace qorm::engine {
 namespace {
 
 using testing::Cols;
+using testing::kEight;
+using testing::kTrigger;
 using testing::Over;
 using testing::Rows;
 using testing::ScriptedRandom;
@@ -24,9 +26,7 @@ using testing::ScriptedRandom;
 // Free sets: 0 nothing, 1 a cluster (configuration 0: the eight 8s; configuration 1: six 9s
 // paying 1 bet), 2 three scatters.
 const Rows kNothing = testing::kNoWin;
-const Rows kEight = Over({"-------", "-------", "-----88", "-----88", "-----88", "-----88", "-------"});
 const Rows kNine = Over({"-------", "-------", "-------", "-------", "-------", "-999---", "-999---"});
-const Rows kTrigger = Over({"S------", "-------", "---S---", "-------", "------S", "-------", "-------"});
 constexpr double kHit = 0.0;
 constexpr double kNoHit = 0.75;
 

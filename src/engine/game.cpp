@@ -45,14 +45,6 @@ Awards resolve(const gamedata::AwardTable& table) {
     return a;
 }
 
-int64_t mapPay(const std::map<int64_t, std::map<int64_t, int64_t>>& odds, int64_t code, int64_t count) {
-    auto row = odds.find(code);
-    if (row == odds.end()) return 0;
-    auto it = row->second.upper_bound(count);
-    if (it == row->second.begin()) return 0;
-    return std::prev(it)->second;
-}
-
 }  // namespace
 
 Game::Game(const gamedata::GameData& data) {
@@ -96,7 +88,7 @@ Game::Game(const gamedata::GameData& data) {
     pays_.assign(codes_.size() * kPayCounts, 0);
     for (size_t sym = 0; sym < codes_.size(); ++sym) {
         for (int64_t count = 0; count < kPayCounts; ++count) {
-            pays_[sym * kPayCounts + count] = mapPay(odds_, codes_[sym], count);
+            pays_[sym * kPayCounts + count] = gamedata::GameData::PayIn(odds_, codes_[sym], count);
         }
     }
     baseBet_ = data.OddConfigs.BaseBet;
@@ -189,12 +181,12 @@ int Game::Symbol(int64_t code) const {
 int64_t Game::Pay(uint8_t sym, int64_t count) const {
     if (count < 0) return 0;
     if (count < kPayCounts) return pays_[static_cast<size_t>(sym) * kPayCounts + static_cast<size_t>(count)];
-    return mapPay(odds_, codes_[sym], count);
+    return gamedata::GameData::PayIn(odds_, codes_[sym], count);
 }
 
 int64_t Game::GetOdds(int64_t code, int64_t count) const {
     const int sym = Symbol(code);
-    if (sym < 0) return mapPay(odds_, code, count);
+    if (sym < 0) return gamedata::GameData::PayIn(odds_, code, count);
     return Pay(static_cast<uint8_t>(sym), count);
 }
 

@@ -10,6 +10,8 @@ namespace qorm::engine {
 namespace {
 
 using testing::Cols;
+using testing::kEight;
+using testing::kTrigger;
 using testing::Over;
 using testing::Rows;
 using testing::ScriptedRandom;
@@ -17,8 +19,6 @@ using testing::ScriptedRandom;
 // Boards of the strips (draw value 7 * t shows board t):
 //   0: nothing; 1: code 8 on 8 positions (columns 5 and 6, rows 2..5); 2: three scatters.
 const Rows kNothing = testing::kNoWin;
-const Rows kEight = Over({"-------", "-------", "-----88", "-----88", "-----88", "-----88", "-------"});
-const Rows kTrigger = Over({"S------", "-------", "---S---", "-------", "------S", "-------", "-------"});
 constexpr double kHit = 0.0;     // a hit-test draw that takes the reels
 constexpr double kNoHit = 0.75;  // one that takes a no-win board
 

@@ -10,6 +10,7 @@ namespace qorm::engine {
 namespace {
 
 using testing::BoardOf;
+using testing::kEight;
 using testing::Over;
 using testing::Rows;
 
@@ -33,7 +34,6 @@ class WinsTest : public ::testing::Test {
 };
 
 // Code 8 on 8 positions: columns 5 and 6, rows 2..5.
-const Rows kEight = Over({"-------", "-------", "-----88", "-----88", "-----88", "-----88", "-------"});
 
 TEST_F(WinsTest, PayIsTheValueOfTheLargestListedCountNotAbove) {
     struct Case {

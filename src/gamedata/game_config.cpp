@@ -66,21 +66,20 @@ std::pair<const ReelConfig&, int64_t> GameData::GetAxisConfig(int64_t idx) const
     return {kEmpty, 0};
 }
 
-namespace {
-int64_t MapPay(const std::map<int64_t, std::map<int64_t, int64_t>>& odds, int64_t code, int64_t count) {
+int64_t GameData::PayIn(const std::map<int64_t, std::map<int64_t, int64_t>>& odds, int64_t code,
+                        int64_t count) {
     auto row = odds.find(code);
     if (row == odds.end()) return 0;
     auto it = row->second.upper_bound(count);
     if (it == row->second.begin()) return 0;
     return std::prev(it)->second;
 }
-}  // namespace
 
 int64_t GameData::GetOdds(int64_t code, int64_t count) const {
     if (!pays_.empty() && code >= 0 && code < kDenseCodes && count >= 0 && count < kDenseCounts) {
         return pays_[static_cast<size_t>(code * kDenseCounts + count)];
     }
-    return MapPay(OddConfigs.Odds, code, count);
+    return PayIn(OddConfigs.Odds, code, count);
 }
 
 int64_t GameData::AwardFor(const AwardTable& table, int64_t count) {
@@ -99,7 +98,7 @@ void GameData::Finalize() {
     pays_.assign(static_cast<size_t>(kDenseCodes * kDenseCounts), 0);
     for (int64_t code = 0; code < kDenseCodes; ++code) {
         for (int64_t count = 0; count < kDenseCounts; ++count) {
-            pays_[static_cast<size_t>(code * kDenseCounts + count)] = MapPay(OddConfigs.Odds, code, count);
+            pays_[static_cast<size_t>(code * kDenseCounts + count)] = PayIn(OddConfigs.Odds, code, count);
         }
     }
 }

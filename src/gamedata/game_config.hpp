@@ -96,6 +96,10 @@ struct GameData {
     // 0 <= code < kDenseCodes and 0 <= count < kDenseCounts once finalized, map walk otherwise.
     int64_t GetOdds(int64_t code, int64_t count) const;
 
+    // The same rule on a pay table itself, without the dense look-up.
+    static int64_t PayIn(const std::map<int64_t, std::map<int64_t, int64_t>>& odds, int64_t code,
+                         int64_t count);
+
     // Free spins for `count` scatters in `table`: table["<count>"] or 0; and table["min"] or 0.
     static int64_t AwardFor(const AwardTable& table, int64_t count);
     static int64_t MinOf(const AwardTable& table);

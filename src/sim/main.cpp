@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         } else if (a == "--plot") {
             plot = value();
             try {
-                (void)sim::PlotScript(sim::Tally{}, sim::RunInfo{}, plot);
+                sim::CheckPlotName(plot);
             } catch (const std::invalid_argument& e) {
                 fail(fmt::format("--plot: {}", e.what()));
             }

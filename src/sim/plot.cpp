@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -29,21 +30,21 @@ bool endsWith(const std::string& s, const char* tail) {
 
 }  // namespace
 
-std::string PlotScript(const Tally& t, const RunInfo& info, const std::string& output) {
+void CheckPlotName(const std::string& output) {
     for (const char c : output) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '\'' || u < 0x20 || u == 0x7f) {
             throw std::invalid_argument("plot file names may not hold quotes or control characters");
         }
     }
-    std::string terminal;
-    if (endsWith(output, ".png")) {
-        terminal = "pngcairo size 1000,600";
-    } else if (endsWith(output, ".svg")) {
-        terminal = "svg size 1000,600";
-    } else {
+    if (!endsWith(output, ".png") && !endsWith(output, ".svg")) {
         throw std::invalid_argument("the plot file must end in .png or .svg");
     }
+}
+
+std::string PlotScript(const Tally& t, const RunInfo& info, const std::string& output) {
+    CheckPlotName(output);
+    const std::string terminal = endsWith(output, ".png") ? "pngcairo size 1000,600" : "svg size 1000,600";
     const bool buy = info.scenario == Scenario::Buy;
     const double rounds = static_cast<double>(std::max<uint64_t>(t.rounds, 1));
     double least = 1;

@@ -7,10 +7,13 @@
 
 namespace qorm::sim {
 
+// Checks a plot file name: it must end in ".png" or ".svg" (any letter case), and gnuplot must be
+// able to take it literally, since it is written into the program (no single quote, no control
+// character). Throws std::invalid_argument saying what is wrong.
+void CheckPlotName(const std::string& output);
+
 // The gnuplot program that writes the plot to `output`, its data inline. The terminal follows the
-// file's extension: ".png" (pngcairo) or ".svg". Throws std::invalid_argument for any other extension
-// and for a name gnuplot could not take literally (a single quote or a control character), since the
-// name is written into the program.
+// file's extension: ".png" (pngcairo) or ".svg". Throws as CheckPlotName does.
 std::string PlotScript(const Tally& t, const RunInfo& info, const std::string& output);
 
 // Runs gnuplot from PATH with `script` on its standard input. Returns an empty text on success, else

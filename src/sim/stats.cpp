@@ -69,19 +69,29 @@ size_t WinBucket(double m) {
     return i;
 }
 
-double WinLogEdge(size_t k) {
-    return std::pow(10.0, static_cast<double>(k) / static_cast<double>(kWinLogPerDecade) - 2.0);
+namespace {
+
+// The kWinLogBins - 1 edges 10^(k/10 - 2), worked out once: the bin of every winning round is
+// looked up against them.
+const std::array<double, kWinLogBins - 1>& winLogEdges() {
+    static const auto edges = [] {
+        std::array<double, kWinLogBins - 1> e{};
+        for (size_t k = 0; k < e.size(); ++k) {
+            e[k] = std::pow(10.0, static_cast<double>(k) / static_cast<double>(kWinLogPerDecade) - 2.0);
+        }
+        return e;
+    }();
+    return edges;
 }
 
+}  // namespace
+
+double WinLogEdge(size_t k) { return winLogEdges()[k]; }
+
 size_t WinLogBin(double m) {
-    if (!(m >= WinLogEdge(0))) return 0;
-    // Start from the logarithm and correct by the edges, so that a win on an edge lands in the bin it
-    // opens whatever the rounding of log10.
-    const double l = (std::log10(m) + 2.0) * static_cast<double>(kWinLogPerDecade);
-    size_t k = static_cast<size_t>(std::clamp(l, 0.0, static_cast<double>(kWinLogBins - 2)));
-    while (k + 1 < kWinLogBins - 1 && m >= WinLogEdge(k + 1)) ++k;
-    while (k > 0 && m < WinLogEdge(k)) --k;
-    return k + 1;
+    // The bin opened by the last edge at or below m; an edge lands in the bin it opens.
+    const auto& e = winLogEdges();
+    return static_cast<size_t>(std::upper_bound(e.begin(), e.end(), m) - e.begin());
 }
 
 size_t MulBucket(int64_t v) {

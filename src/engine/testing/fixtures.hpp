@@ -39,6 +39,12 @@ uint64_t MaskOf(const Rows& rows, char c);
 inline const Rows kNoWin = {"1234567", "3456712", "5671234", "7123456", "2345671", "4567123", "6712345"};
 // `pattern` drawn over `base`: '-' keeps the base's character.
 Rows Over(const Rows& pattern, const Rows& base = kNoWin);
+// One paying cluster: code 8 on eight positions (columns 5 and 6, rows 2..5) over kNoWin.
+inline const Rows kEight =
+    Over({"-------", "-------", "-----88", "-----88", "-----88", "-----88", "-------"});
+// Three scatters over kNoWin, in columns 0, 3 and 6.
+inline const Rows kTrigger =
+    Over({"S------", "-------", "---S---", "-------", "------S", "-------", "-------"});
 
 // A reel set whose fresh draw of 7 * t shows boards[t] (unit weights), with hit rate `hit`.
 gamedata::ReelInfo ReelsOf(const std::vector<Rows>& boards, double hit);
