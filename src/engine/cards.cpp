@@ -11,6 +11,35 @@
 namespace qorm::engine {
 namespace {
 
+// The rows of a column's 7-bit mask in ascending order, padded with zeros to 8 bytes, as one word.
+constexpr auto kRowLists = [] {
+    std::array<uint64_t, 128> lists{};
+    for (unsigned bits = 0; bits < 128; ++bits) {
+        int n = 0;
+        for (unsigned y = 0; y < 7; ++y) {
+            if ((bits >> y) & 1U) lists[bits] |= uint64_t{y} << (8 * n++);
+        }
+    }
+    return lists;
+}();
+
+// The positions of `mask` in ascending order into `list` (which must have room for 8 bytes past
+// the last position), returning how many. A column at a time through a table: the loop runs
+// seven times whatever the mask, so it costs no mispredicted branch (the positions of one code
+// on a random board are as unpredictable as a mask gets).
+int listPositions(uint64_t mask, uint8_t* list) {
+    int m = 0;
+    for (int x = 0; x < kCols; ++x) {
+        const auto bits = static_cast<unsigned>((mask >> (x * kStride)) & 0x7F);
+        // Rows 0..6 plus 8x stay below 64 in every byte: the addition carries nowhere.
+        const uint64_t word =
+            kRowLists[bits] + uint64_t{0x0101010101010101} * static_cast<uint64_t>(x * kStride);
+        std::memcpy(list + m, &word, 8);
+        m += Popcount(bits);
+    }
+    return m;
+}
+
 void checkColumns(const ReelSet& reels) {
     if (reels.strips.size() != static_cast<size_t>(kCols)) {
         throw ConfigError(
@@ -168,6 +197,9 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
     int given = 0;
     uint64_t givenAll = 0;  // every position handed on so far
     const auto& normal = game.NormalSymbols();
+    const uint8_t* normalSyms = normal.data();
+    const int normalCount = static_cast<int>(normal.size());
+    const int fallback = normal.empty() ? game.ZeroSymbol() : normal.back();
     // Indices are in ascending order of code. A code is thinned when it holds more than 8
     // positions at its turn: the heavy codes, and a fallback receiver later in the order that
     // has come to hold more than 8.
@@ -177,23 +209,31 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
             const int s = w * 64 + std::countr_zero(heavy[w]);
             heavy[w] &= heavy[w] - 1;
             const int excess = count[s] - 7;
-            int repl = -1;
-            for (uint8_t c : normal) {
-                if (count[c] + excess <= 7) {
-                    repl = c;
-                    break;
+            // The first NormalCards code that can take the excess: the codes that can, as bits in
+            // list order, worked out without a branch per code (which would be hard to predict).
+            int repl;
+            if (normalCount <= 64) {
+                uint64_t fits = 0;
+                for (int i = 0; i < normalCount; ++i)
+                    fits |= static_cast<uint64_t>(count[normalSyms[i]] + excess <= 7) << i;
+                repl = fits != 0 ? normalSyms[std::countr_zero(fits)] : fallback;
+            } else {
+                repl = fallback;
+                for (uint8_t c : normal) {
+                    if (count[c] + excess <= 7) {
+                        repl = c;
+                        break;
+                    }
                 }
             }
-            if (repl < 0) repl = normal.empty() ? game.ZeroSymbol() : normal.back();
             if (repl == s) continue;  // the fallback is this very code: nothing would change
 
-            uint8_t list[kCells];
-            int m = 0;
+            uint8_t list[kCells + kStride];  // room for the last column's full 8-byte store
             // Its positions as drawn: nothing was taken from this code before its turn, so they are
             // its positions now less those handed to it (listed after them).
             const uint64_t mask = sliced ? MaskOf(out, static_cast<uint8_t>(s)) : masks[s];
             const uint64_t received = mask & givenAll;
-            ForEachPos(mask & ~givenAll, [&](int p) { list[m++] = static_cast<uint8_t>(p); });
+            int m = listPositions(mask & ~givenAll, list);
             if (received != 0) {
                 for (int g = 0; g < given; ++g) {
                     if (givenSym[g] == s) list[m++] = givenPos[g];

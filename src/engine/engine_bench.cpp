@@ -1,6 +1,6 @@
-// Engine throughput: the cluster search of one board, one base spin and one free spin on the
-// evaluation path (PlaySpin, no images, no JSON), and the same through the server's driver with
-// the images and the state written as JSON.
+// Engine throughput: the cluster search of one board, a fresh and a no-win board, one base spin
+// and one free spin on the evaluation path (PlaySpin, no images, no JSON), and the same through
+// the server's driver with the images and the state written as JSON.
 //
 // Randomness is a plain xoshiro256** without locks, so the figures measure the engine. The game
 // is a synthetic one shaped like the shipped data (7 x 7, nine regular symbols and a scatter on
@@ -127,6 +127,36 @@ void BM_ClusterSearch(benchmark::State& state) {
         static_cast<double>(clusters) / static_cast<double>(state.iterations());
 }
 
+// A fresh board (seven column draws) and a no-win board (a fresh one, thinned).
+void BM_FreshBoard(benchmark::State& state) {
+    const gamedata::GameData* data = dataFor(state);
+    if (data == nullptr) return state.SkipWithError("no shipped game data");
+    const Game game(*data);
+    FastRandom rnd(8);
+    const ReelSet& reels = game.GetAxisConfig(0).first.normal;
+    Board board;
+    for (auto _ : state) {
+        ReelPos pos;
+        GetCard(game, rnd, reels, board, 0, pos, board);
+        benchmark::DoNotOptimize(board);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NoWinBoard(benchmark::State& state) {
+    const gamedata::GameData* data = dataFor(state);
+    if (data == nullptr) return state.SkipWithError("no shipped game data");
+    const Game game(*data);
+    FastRandom rnd(9);
+    FastRandom pro(10);
+    Board board;
+    for (auto _ : state) {
+        getNoWinCards(game, rnd, pro, board);
+        benchmark::DoNotOptimize(board);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_BaseSpin(benchmark::State& state) {
     const gamedata::GameData* data = dataFor(state);
     if (data == nullptr) return state.SkipWithError("no shipped game data");
@@ -207,6 +237,8 @@ void BM_FreeSpinJson(benchmark::State& state) { driverSpins(state, true); }
 
 // Argument 0: the synthetic game; 1: the shipped data.
 BENCHMARK(BM_ClusterSearch)->Arg(0)->Arg(1);
+BENCHMARK(BM_FreshBoard)->Arg(0)->Arg(1);
+BENCHMARK(BM_NoWinBoard)->Arg(0)->Arg(1);
 BENCHMARK(BM_BaseSpin)->Arg(0)->Arg(1);
 BENCHMARK(BM_FreeSpin)->Arg(0)->Arg(1);
 BENCHMARK(BM_BaseSpinJson)->Arg(0)->Arg(1);
