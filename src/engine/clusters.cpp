@@ -75,16 +75,28 @@ template <typename Put>
     // clang-format on
 }
 
-// The positions with a horizontal or vertical neighbour holding the same symbol: neighbours
-// agree when all four planes do.
+// The positions with a horizontal or vertical neighbour holding the same symbol, less the
+// isolated pairs (two positions of one symbol next to each other and to no other position of
+// it), for every symbol at once: neighbours agree when all four planes do. An isolated pair is
+// the commonest group too small to pay; dropping the pairs leaves every larger group, and so
+// the order of groups by lowest position, as it was.
 [[gnu::always_inline]] inline uint64_t sameNeighbour(const Planes& pl) {
     const uint64_t diffDown =
         (pl.p0 ^ (pl.p0 >> 1)) | (pl.p1 ^ (pl.p1 >> 1)) | (pl.p2 ^ (pl.p2 >> 1)) | (pl.p3 ^ (pl.p3 >> 1));
     const uint64_t diffRight =
         (pl.p0 ^ (pl.p0 >> 8)) | (pl.p1 ^ (pl.p1 >> 8)) | (pl.p2 ^ (pl.p2 >> 8)) | (pl.p3 ^ (pl.p3 >> 8));
-    const uint64_t down = ~diffDown & kBoardMask & (kBoardMask >> 1);    // p and p + 1 agree
-    const uint64_t right = ~diffRight & kBoardMask & (kBoardMask >> 8);  // p and p + 8 agree
-    return down | (down << 1) | right | (right << 8);
+    // Bit p of each: p agrees with the position below (p + 1), above (p - 1), to the right
+    // (p + 8), to the left (p - 8).
+    const uint64_t down = ~diffDown & kBoardMask & (kBoardMask >> 1);
+    const uint64_t up = down << 1;
+    const uint64_t right = ~diffRight & kBoardMask & (kBoardMask >> 8);
+    const uint64_t left = right << 8;
+    const uint64_t same = down | up | right | left;
+    const uint64_t two = (up & down) | (left & right) | ((up | down) & (left | right));
+    const uint64_t one = same & ~two;  // exactly one agreeing neighbour
+    const uint64_t pairs =
+        one & ((down & (one >> 1)) | (up & (one << 1)) | (right & (one >> 8)) | (left & (one << 8)));
+    return same & ~pairs;
 }
 
 }  // namespace
@@ -228,7 +240,7 @@ ClusterList searchAdjacentCardGroups(const Game& game, const Board& board, const
     const int numSyms = game.NumSymbols();
     uint64_t own[kMaxSymbols];
     uint64_t specials = 0;
-    uint64_t same = 0;  // positions with a neighbour of their own symbol, when known
+    uint64_t same = 0;  // positions with a neighbour of their own symbol, no isolated pairs, when known
     bool sameKnown = false;
     uint64_t fastCandidates = 0;  // with `same`: the candidates of a game of at most 16 symbols
 #if defined(__SSE2__)
@@ -236,7 +248,7 @@ ClusterList searchAdjacentCardGroups(const Game& game, const Board& board, const
     if (numSyms <= 16 && planesOf(board, pl)) {
         // Bit-sliced: the masks, the same-symbol neighbours and the candidates straight from the
         // board's planes (cheaper than reading given masks and working symbol by symbol).
-        same = sameNeighbour(pl);
+        same = sameNeighbour(pl);  // isolated pairs already left out
         planeMasks(pl, numSyms, [&](int s, uint64_t m) {
             own[s] = m;
             fastCandidates |= static_cast<uint64_t>(Popcount(m & same) >= kMinCluster) << s;
@@ -256,15 +268,17 @@ ClusterList searchAdjacentCardGroups(const Game& game, const Board& board, const
     }
     const uint64_t open = kBoardMask & ~specials;
     uint64_t reach = 0;
-    bool reachKnown = specials == 0;
+    // Without scatters, or with one (the board less one position stays joined), the search
+    // reaches every non-scatter position.
+    bool reachKnown = Popcount(specials) <= 1;
     if (reachKnown) reach = kBoardMask;
 
     ClusterList out;
     out.scatters = specials;
     bool repeated = false;
-    // The clusters of symbol s among `rest`, its positions that have a neighbour of their own.
+    // The clusters of symbol s among `rest`, its positions that have a neighbour of their own
+    // (isolated pairs left out).
     const auto collect = [&](int s, uint64_t rest) {
-        rest = dropPairs(rest);
         int found = 0;
         while (Popcount(rest) >= kMinCluster) {
             const uint64_t group = Flood(rest, rest & (~rest + 1));
@@ -302,7 +316,7 @@ ClusterList searchAdjacentCardGroups(const Game& game, const Board& board, const
             candidates &= game.RegularBits()[static_cast<size_t>(base / 64)];
             for (; candidates != 0; candidates &= candidates - 1) {
                 const int s = base + std::countr_zero(candidates);
-                collect(s, masks[s] & Neighbours(masks[s]));
+                collect(s, dropPairs(masks[s] & Neighbours(masks[s])));
             }
         }
     }
