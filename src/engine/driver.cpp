@@ -31,6 +31,24 @@ void toMoney(gamedata::ImagesItem& item, double bet) {
     item.FreeGold = shell::ParseFloat64(item.FreeGold * bet);
 }
 
+// The spin that starts a bought feature: a no-win board with scatters inserted, one image,
+// always a trigger.
+SpinImageResult boughtStart(const Game& game, rng::IRandom& random, rng::IRandom& randPro,
+                            const ReelSetup& setup, gamedata::ImageList* images) {
+    SpinImageResult r;
+    Board board;
+    getNoWinCards(game, random, randPro, board);
+    insertScatter(game, random, board, setup, r.last);
+    if (images != nullptr) {
+        MulGrid zeros;
+        ClearGrid(zeros);
+        images->push_back(RecordImage(game, board, r.last, zeros, nullptr));
+    }
+    r.steps = 1;
+    r.wonFreeSpins = true;
+    return r;
+}
+
 }  // namespace
 
 rng::IRandom& RandProSource() {
@@ -68,28 +86,15 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
     }
 
     const size_t firstImage = images != nullptr ? images->size() : 0;
-    ImageFields last;
-    if (req.stype == 2) {
-        Board board;
-        getNoWinCards(game, random, randPro, board);
-        insertScatter(game, random, board, setup, last);
-        if (images != nullptr) {
-            MulGrid zeros;
-            ClearGrid(zeros);
-            images->push_back(RecordImage(game, board, last, zeros, nullptr));
-        }
-        out.isTriggerFree = true;
-        out.steps = 1;
-    } else {
-        // Only a free spin carries a total in: a base spin's win is its own, even when the state
-        // holds a stale feature total (a trigger that won no spins, a damaged record).
-        const double totalSoFar = out.isFree ? state.Tw / bet : 0;
-        const SpinImageResult r =
-            GetSpinImage(game, random, randPro, reels, out.isFree, maxLimit, boardMul, totalSoFar, images);
-        last = r.last;
-        out.isTriggerFree = r.wonFreeSpins;
-        out.steps = r.steps;
-    }
+    // Only a free spin carries a total in: a base spin's win is its own, even when the state
+    // holds a stale feature total (a trigger that won no spins, a damaged record).
+    const SpinImageResult r = req.stype == 2
+                                  ? boughtStart(game, random, randPro, setup, images)
+                                  : GetSpinImage(game, random, randPro, reels, out.isFree, maxLimit, boardMul,
+                                                 out.isFree ? state.Tw / bet : 0, images);
+    const ImageFields& last = r.last;
+    out.isTriggerFree = r.wonFreeSpins;
+    out.steps = r.steps;
 
     // From here on nothing throws. The new state is worked out in locals and committed at the end.
     const double lastTotal = roundAmount(last.TotalWinGold * bet);

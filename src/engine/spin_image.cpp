@@ -22,7 +22,9 @@ SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRando
     uint64_t masks[kMaxSymbols];
 
     for (;;) {
-        ImageFields f;
+        // The step's fields are worked out in place: the last step's are the result.
+        ImageFields& f = result.last;
+        f = ImageFields{};
         const uint64_t* known = nullptr;
         if (random.Float64(kHitStream) < reels.hit) {
             GetCard(game, random, reels, board, lastWin, reelPos, board);
@@ -66,7 +68,6 @@ SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRando
 
         if (images != nullptr) images->push_back(RecordImage(game, board, f, boardMul, &win.clusters));
         ++result.steps;
-        result.last = f;
         if (!tumbles) break;
         lastWin = win.winMask;
     }
