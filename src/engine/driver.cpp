@@ -78,11 +78,15 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
     }
     const auto [setup, nidx] = game.GetAxisConfig(idx);
     const ReelSet& reels = out.isFree ? setup.free : setup.normal;
+    // A free spin plays on the carried grid (or a clear one) and carries the result on; a base
+    // spin starts from a clear grid and keeps nothing of it, so it is cleared only when used.
     MulGrid boardMul;
-    if (out.isFree && state.HasBoardMul) {
-        CopyGrid(boardMul, state.BoardMul);
-    } else {
-        ClearGrid(boardMul);
+    if (out.isFree) {
+        if (state.HasBoardMul) {
+            CopyGrid(boardMul, state.BoardMul);
+        } else {
+            ClearGrid(boardMul);
+        }
     }
 
     const size_t firstImage = images != nullptr ? images->size() : 0;
@@ -91,7 +95,7 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
     const SpinImageResult r = req.stype == 2
                                   ? boughtStart(game, random, randPro, setup, images)
                                   : GetSpinImage(game, random, randPro, reels, out.isFree, maxLimit, boardMul,
-                                                 out.isFree ? state.Tw / bet : 0, images);
+                                                 out.isFree ? state.Tw / bet : 0, images, !out.isFree);
     const ImageFields& last = r.last;
     out.isTriggerFree = r.wonFreeSpins;
     out.steps = r.steps;

@@ -9,7 +9,9 @@ namespace qorm::engine {
 
 SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRandom& randPro,
                              const ReelSet& reels, bool inFreeSpins, int64_t maxWin, MulGrid& boardMul,
-                             double totalSoFar, gamedata::ImageList* images) {
+                             double totalSoFar, gamedata::ImageList* images, bool startClear) {
+    static constexpr MulGrid kClearGrid{};
+    bool clear = startClear;  // the grid is all zero and boardMul not written yet
     SpinImageResult result;
     Board board;
     ReelPos reelPos;
@@ -34,10 +36,14 @@ SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRando
             getNoWinCards(game, random, randPro, board, keepMasks ? masks : nullptr);
             if (keepMasks) known = masks;
         }
-        const StepWin win = getWinCards(game, board, boardMul, known);
+        const StepWin win = getWinCards(game, board, clear ? kClearGrid : boardMul, known);
         f.WinGold = win.winGold;
         const bool tumbles = f.WinGold > 0;
         if (tumbles) {
+            if (clear) {
+                ClearGrid(boardMul);
+                clear = false;
+            }
             getMultiplier(game, boardMul, win.winMask, boardMul);
         } else {
             getScatterGold(game, win.clusters.scatters, inFreeSpins, f);
@@ -66,7 +72,8 @@ SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRando
             f.MaxWin = true;
         }
 
-        if (images != nullptr) images->push_back(RecordImage(game, board, f, boardMul, &win.clusters));
+        if (images != nullptr)
+            images->push_back(RecordImage(game, board, f, clear ? kClearGrid : boardMul, &win.clusters));
         ++result.steps;
         if (!tumbles) break;
         lastWin = win.winMask;

@@ -34,11 +34,14 @@ struct SpinImageResult {
 };
 
 // Plays the sequence. `boardMul` is the grid at the start and receives the grid after the last
-// step. When `images` is given, one record per step is appended to it. Throws ConfigError for a
+// step. With `startClear` the grid starts all zero whatever `boardMul` holds, and `boardMul` is
+// only written (cleared, then raised) once a step pays: a sequence that pays nothing leaves it as
+// it was. (A base spin, whose grid is never kept, so saves clearing it on most spins.)
+// When `images` is given, one record per step is appended to it. Throws ConfigError for a
 // configuration fault met on the way; `images` may then hold the records of earlier steps and
 // `boardMul` a grid part-way through, which callers discard.
 SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRandom& randPro,
                              const ReelSet& reels, bool inFreeSpins, int64_t maxWin, MulGrid& boardMul,
-                             double totalSoFar, gamedata::ImageList* images);
+                             double totalSoFar, gamedata::ImageList* images, bool startClear = false);
 
 }  // namespace qorm::engine

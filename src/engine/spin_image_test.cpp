@@ -5,6 +5,7 @@
 
 #include "engine/cards.hpp"
 #include "engine/testing/fixtures.hpp"
+#include "gamedata/result_json.hpp"
 
 namespace qorm::engine {
 namespace {
@@ -36,10 +37,12 @@ class SpinImageTest : public ::testing::Test {
         rebuild();
     }
 
-    SpinImageResult spin(bool inFree = false, int64_t maxWin = 5000, double totalSoFar = 0) {
+    SpinImageResult spin(bool inFree = false, int64_t maxWin = 5000, double totalSoFar = 0,
+                         bool startClear = false) {
         images_ = gamedata::ImageList::MakeEmpty();
         const ReelSet& reels = game_->GetAxisConfig(0).first.normal;
-        auto r = GetSpinImage(*game_, rnd_, rnd_, reels, inFree, maxWin, mul_, totalSoFar, &images_);
+        auto r =
+            GetSpinImage(*game_, rnd_, rnd_, reels, inFree, maxWin, mul_, totalSoFar, &images_, startClear);
         EXPECT_EQ(rnd_.Pending(), 0u) << "every planned draw is made";
         EXPECT_EQ(static_cast<size_t>(r.steps), images_.size());
         return r;
@@ -225,6 +228,37 @@ TEST_F(SpinImageTest, MultipliersCarriedInRaiseTheWin) {
     EXPECT_EQ(mul_[Pos(5, 2)], 8);
     EXPECT_EQ(mul_[Pos(6, 5)], 16);
     EXPECT_EQ(mul_[Pos(5, 3)], 1);
+}
+
+// A clear start ignores whatever the grid holds: the images and the grid after a paying spin are
+// those of a spin from a zero grid, and a spin that pays nothing leaves the grid untouched.
+TEST_F(SpinImageTest, ClearStartIgnoresTheGridHeld) {
+    MulGrid garbage;
+    for (size_t p = 0; p < garbage.size(); ++p) garbage[p] = 1000 + static_cast<int64_t>(p);
+
+    plan(kHit, 1);
+    plan(kNoHit, 0);
+    spin();
+    const MulGrid fromZero = mul_;
+    const auto zeroImages = gamedata::MarshalJSON(gamedata::Images{images_});
+
+    mul_ = garbage;
+    plan(kHit, 1);
+    plan(kNoHit, 0);
+    spin(false, 5000, 0, true);
+    EXPECT_EQ(mul_, fromZero);
+    EXPECT_EQ(gamedata::MarshalJSON(gamedata::Images{images_}), zeroImages);
+    EXPECT_EQ(images_[0]->WinGold, 16) << "not raised by the grid held";
+
+    mul_ = garbage;
+    plan(kHit, 0);
+    spin(false, 5000, 0, true);
+    EXPECT_EQ(mul_, garbage);
+    for (int p = 0; p < 64; ++p) {
+        if ((kBoardMask & Bit(p)) != 0) {
+            EXPECT_EQ(images_[0]->Mul[PosX(p)][PosY(p)], 0) << p;
+        }
+    }
 }
 
 }  // namespace
