@@ -210,20 +210,17 @@ void getNoWinCards(const Game& game, rng::IRandom& random, rng::IRandom& randPro
             heavy[w] &= heavy[w] - 1;
             const int excess = count[s] - 7;
             // The first NormalCards code that can take the excess: the codes that can, as bits in
-            // list order, worked out without a branch per code (which would be hard to predict).
-            int repl;
-            if (normalCount <= 64) {
+            // list order (64 at a time), worked out without a branch per code (which would be hard
+            // to predict).
+            int repl = fallback;
+            for (int base = 0; base < normalCount; base += 64) {
+                const int end = std::min(normalCount, base + 64);
                 uint64_t fits = 0;
-                for (int i = 0; i < normalCount; ++i)
-                    fits |= static_cast<uint64_t>(count[normalSyms[i]] + excess <= 7) << i;
-                repl = fits != 0 ? normalSyms[std::countr_zero(fits)] : fallback;
-            } else {
-                repl = fallback;
-                for (uint8_t c : normal) {
-                    if (count[c] + excess <= 7) {
-                        repl = c;
-                        break;
-                    }
+                for (int i = base; i < end; ++i)
+                    fits |= static_cast<uint64_t>(count[normalSyms[i]] + excess <= 7) << (i - base);
+                if (fits != 0) {
+                    repl = normalSyms[base + std::countr_zero(fits)];
+                    break;
                 }
             }
             if (repl == s) continue;  // the fallback is this very code: nothing would change

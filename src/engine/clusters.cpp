@@ -2,13 +2,32 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace qorm::engine {
+
+namespace {
+
+// Positions with a same-symbol neighbour, less the isolated pairs (two positions of one symbol
+// next to each other and to no other position of it), from where neighbours agree: bit p of
+// `down` when p and p + 1 hold one symbol, of `right` when p and p + 8 do. An isolated pair is
+// the commonest group too small to pay; dropping the pairs leaves every larger group, and so the
+// order of groups by lowest position, as it was.
+[[gnu::always_inline]] inline uint64_t withoutPairs(uint64_t down, uint64_t right) {
+    const uint64_t up = down << 1;     // p and p - 1 agree
+    const uint64_t left = right << 8;  // p and p - 8 agree
+    const uint64_t same = down | up | right | left;
+    const uint64_t two = (up & down) | (left & right) | ((up | down) & (left | right));
+    const uint64_t one = same & ~two;  // exactly one agreeing neighbour
+    const uint64_t pairs =
+        one & ((down & (one >> 1)) | (up & (one << 1)) | (right & (one >> 8)) | (left & (one << 8)));
+    return same & ~pairs;
+}
+
+}  // namespace
 
 #if defined(__SSE2__)
 namespace {
@@ -76,27 +95,15 @@ template <typename Put>
 }
 
 // The positions with a horizontal or vertical neighbour holding the same symbol, less the
-// isolated pairs (two positions of one symbol next to each other and to no other position of
-// it), for every symbol at once: neighbours agree when all four planes do. An isolated pair is
-// the commonest group too small to pay; dropping the pairs leaves every larger group, and so
-// the order of groups by lowest position, as it was.
+// isolated pairs, for every symbol at once: neighbours agree when all four planes do.
 [[gnu::always_inline]] inline uint64_t sameNeighbour(const Planes& pl) {
     const uint64_t diffDown =
         (pl.p0 ^ (pl.p0 >> 1)) | (pl.p1 ^ (pl.p1 >> 1)) | (pl.p2 ^ (pl.p2 >> 1)) | (pl.p3 ^ (pl.p3 >> 1));
     const uint64_t diffRight =
         (pl.p0 ^ (pl.p0 >> 8)) | (pl.p1 ^ (pl.p1 >> 8)) | (pl.p2 ^ (pl.p2 >> 8)) | (pl.p3 ^ (pl.p3 >> 8));
-    // Bit p of each: p agrees with the position below (p + 1), above (p - 1), to the right
-    // (p + 8), to the left (p - 8).
     const uint64_t down = ~diffDown & kBoardMask & (kBoardMask >> 1);
-    const uint64_t up = down << 1;
     const uint64_t right = ~diffRight & kBoardMask & (kBoardMask >> 8);
-    const uint64_t left = right << 8;
-    const uint64_t same = down | up | right | left;
-    const uint64_t two = (up & down) | (left & right) | ((up | down) & (left | right));
-    const uint64_t one = same & ~two;  // exactly one agreeing neighbour
-    const uint64_t pairs =
-        one & ((down & (one >> 1)) | (up & (one << 1)) | (right & (one >> 8)) | (left & (one << 8)));
-    return same & ~pairs;
+    return withoutPairs(down, right);
 }
 
 }  // namespace
@@ -108,34 +115,11 @@ uint64_t SymbolMasks(const Game& game, const Board& board, uint64_t* masks) {
     Planes pl;
     if (numSyms <= 16 && planesOf(board, pl)) {
         planeMasks(pl, numSyms, [masks](int s, uint64_t m) { masks[s] = m; });
-    } else {
-        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data()));
-        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 16));
-        const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 32));
-        const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(board.s.data() + 48));
-        // Compare all 64 bytes with each symbol at once: four 16-byte compares per symbol.
-        for (int s = 0; s < numSyms; ++s) {
-            const __m128i v = _mm_set1_epi8(static_cast<char>(s));
-            const auto m0 =
-                static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, v))));
-            const auto m1 =
-                static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b1, v))));
-            const auto m2 =
-                static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b2, v))));
-            const auto m3 =
-                static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b3, v))));
-            masks[s] = (m0 | (m1 << 16) | (m2 << 32) | (m3 << 48)) & kBoardMask;
-        }
-    }
-#else
-    std::memset(masks, 0, sizeof(uint64_t) * static_cast<size_t>(numSyms));
-    for (int x = 0; x < kCols; ++x) {
-        for (int y = 0; y < kRows; ++y) {
-            const uint8_t sym = board.At(x, y);
-            if (sym < numSyms) masks[sym] |= Bit(Pos(x, y));
-        }
-    }
+    } else
 #endif
+    {
+        for (int s = 0; s < numSyms; ++s) masks[s] = MaskOf(board, static_cast<uint8_t>(s));
+    }
     uint64_t specials = 0;
     for (uint8_t s : game.ScatterSymbols()) specials |= masks[s];
     return specials;
@@ -186,19 +170,6 @@ uint64_t retrieveClusterCoords(int start, const Board& board, uint64_t specials,
 }
 
 namespace {
-
-// `rest` (positions with a neighbour of their own symbol, one symbol) without its isolated pairs,
-// the commonest group too small to pay: a position whose only neighbour in `rest` has no other
-// neighbour there either. Larger groups and their order by lowest position stay as they were.
-uint64_t dropPairs(uint64_t rest) {
-    const uint64_t up = rest & (rest << 1);
-    const uint64_t down = rest & (rest >> 1);
-    const uint64_t left = rest & (rest << 8);
-    const uint64_t right = rest & (rest >> 8);
-    const uint64_t two = (up & down) | (left & right) | ((up | down) & (left | right));
-    const uint64_t one = (up ^ down ^ left ^ right) & ~two;
-    return rest & ~(one & Neighbours(one));
-}
 
 void add(ClusterList& out, uint8_t sym, uint64_t mask) {
     Cluster& c = out.items[static_cast<size_t>(out.count++)];
@@ -316,7 +287,9 @@ ClusterList searchAdjacentCardGroups(const Game& game, const Board& board, const
             candidates &= game.RegularBits()[static_cast<size_t>(base / 64)];
             for (; candidates != 0; candidates &= candidates - 1) {
                 const int s = base + std::countr_zero(candidates);
-                collect(s, dropPairs(masks[s] & Neighbours(masks[s])));
+                // Within one symbol's positions, neighbours agree when both are among them.
+                const uint64_t m = masks[s];
+                collect(s, withoutPairs(m & (m >> 1), m & (m >> 8)));
             }
         }
     }

@@ -56,6 +56,11 @@ rng::IRandom& RandProSource() {
     return source;
 }
 
+int64_t SpinReelConfig(const GameState& state, int32_t fgCount, const SpinRequest& req) {
+    if (req.stype == 2 || req.stype == 3) return 2;
+    return fgCount > 0 ? state.Idx : req.mode;
+}
+
 SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_t status,
                      const SpinRequest& req, rng::IRandom& random, rng::IRandom& randPro,
                      gamedata::ImageList* images) {
@@ -70,13 +75,7 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
     SpinOutcome out;
     out.isFree = fgCount > 0;
     const int64_t maxLimit = limits[static_cast<size_t>(req.mode)];
-    int64_t idx = state.Idx;
-    if (req.stype == 2 || req.stype == 3) {
-        idx = 2;
-    } else if (!out.isFree) {
-        idx = req.mode;
-    }
-    const auto [setup, nidx] = game.GetAxisConfig(idx);
+    const auto [setup, nidx] = game.GetAxisConfig(SpinReelConfig(state, fgCount, req));
     const ReelSet& reels = out.isFree ? setup.free : setup.normal;
     // A free spin plays on the carried grid (or a clear one) and carries the result on; a base
     // spin starts from a clear grid and keeps nothing of it, so it is cleared only when used.

@@ -78,6 +78,11 @@ struct SpinOutcome {
     int steps = 0;  // images of this spin
 };
 
+// The reel configuration a spin plays (before GetAxisConfig's fallback for a missing entry):
+// configuration 2 for stype 2 and 3, the one kept in the state for a free spin, the mode's for a
+// base spin.
+int64_t SpinReelConfig(const GameState& state, int32_t fgCount, const SpinRequest& req);
+
 // Plays one spin. `state` is updated only on success. With `images`, the spin's images (amounts
 // in money, FreeSpins as shown to the client) are appended to it.
 SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_t status,

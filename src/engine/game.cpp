@@ -125,23 +125,23 @@ ReelSet Game::compileReels(const gamedata::ReelInfo& info) {
         const auto& reel = info.Reel[i];
         st.len = static_cast<int64_t>(reel.size());
         if (!reel.empty()) {
-            st.ext.resize(reel.size() + kRows + 1);
-            for (size_t k = 0; k < st.ext.size(); ++k) {
+            // The strip's symbols, then its start again (cyclic), so that every window is a run.
+            std::vector<uint8_t> ext(reel.size() + kRows);
+            for (size_t k = 0; k < ext.size(); ++k) {
                 const int sym = Symbol(reel[k % reel.size()]);
-                st.ext[k] = static_cast<uint8_t>(sym < 0 ? zeroSym_ : sym);
+                ext[k] = static_cast<uint8_t>(sym < 0 ? zeroSym_ : sym);
             }
             st.words.resize(reel.size());
             for (size_t k = 0; k < reel.size(); ++k) {
                 uint64_t word = 0;
-                for (int y = 0; y < kRows; ++y)
-                    word |= uint64_t{st.ext[k + static_cast<size_t>(y)]} << (8 * y);
+                for (int y = 0; y < kRows; ++y) word |= uint64_t{ext[k + static_cast<size_t>(y)]} << (8 * y);
                 st.words[k] = word;
             }
-            if (codes_.size() <= 16) {
+            if (Sliced()) {
                 st.tallies.resize(reel.size());
                 for (size_t k = 0; k < reel.size(); ++k) {
                     std::array<uint8_t, 16> tally{};
-                    for (int y = 0; y < kRows; ++y) ++tally[st.ext[k + static_cast<size_t>(y)]];
+                    for (int y = 0; y < kRows; ++y) ++tally[ext[k + static_cast<size_t>(y)]];
                     st.tallies[k] = tally;
                 }
             }
@@ -165,7 +165,6 @@ ReelSet Game::compileReels(const gamedata::ReelInfo& info) {
                     while (v >= st.cum[static_cast<size_t>(s)]) ++s;
                     st.start[static_cast<size_t>(v)] = static_cast<uint16_t>(s % st.len);
                 }
-                st.tabulated = st.start.size();
             }
         }
     }

@@ -49,7 +49,6 @@ inline constexpr int kMaxScatterCount = 6;
 // A column of a board is handled as one 8-byte word: byte y is the symbol of row y, byte 7 (the
 // padding row) is 0.
 struct Strip {
-    std::vector<uint8_t> ext;  // the strip's symbols, then its start again (cyclic) for a full window
     int64_t len = 0;           // L: the number of symbols on the strip
     std::vector<int64_t> cum;  // running sums of the stop weights
     bool monotone = true;      // no negative weight: cum is sorted
@@ -57,7 +56,6 @@ struct Strip {
     // Window start (stop mod L) by weight value, for strips whose weight total is small enough
     // to tabulate; empty otherwise. Values outside the table take Stop().
     std::vector<uint16_t> start;
-    uint64_t tabulated = 0;       // start.size()
     std::vector<uint64_t> words;  // the window from each start s < L, as a column word
     // For games of at most 16 symbols (empty otherwise): how often each symbol index occurs in
     // the window from each start s < L.
@@ -69,14 +67,14 @@ struct Strip {
     // The window for weight value `randin` as a column word: kRows symbols read forward
     // (cyclically) from the stop, or all `zero` when there is no stop or the strip is empty.
     uint64_t Column(int64_t randin, uint8_t zero) const {
-        if (static_cast<uint64_t>(randin) < tabulated) return words[start[static_cast<size_t>(randin)]];
+        if (static_cast<uint64_t>(randin) < start.size()) return words[start[static_cast<size_t>(randin)]];
         const int64_t s = startByStop(randin);
         return s >= 0 ? words[static_cast<size_t>(s)] : ZeroColumn(zero);
     }
     // The window start (stop mod L) for weight value `randin`; -1 when there is no stop or the
     // strip is empty (the window is then all zero symbols).
     int64_t StartOf(int64_t randin) const {
-        if (static_cast<uint64_t>(randin) < tabulated) return start[static_cast<size_t>(randin)];
+        if (static_cast<uint64_t>(randin) < start.size()) return start[static_cast<size_t>(randin)];
         return startByStop(randin);
     }
     // The column word of kRows `zero` symbols.

@@ -33,8 +33,6 @@ class WinsTest : public ::testing::Test {
     Game game_;
 };
 
-// Code 8 on 8 positions: columns 5 and 6, rows 2..5.
-
 TEST_F(WinsTest, PayIsTheValueOfTheLargestListedCountNotAbove) {
     struct Case {
         int64_t count;

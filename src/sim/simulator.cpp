@@ -30,15 +30,8 @@ StreamSeeds SeedsFor(uint64_t seed, int index) {
 engine::SpinOutcome SpinStep(const engine::Game& game, PlayerState& player, const engine::SpinRequest& req,
                              SimRandom& random, rng::IRandom& randPro) {
     // The reel set the driver will pick, for counting no-win boards.
-    const bool isFree = player.fgCount > 0;
-    int64_t idx = player.state.Idx;
-    if (req.stype == 2 || req.stype == 3) {
-        idx = 2;
-    } else if (!isFree) {
-        idx = req.mode;
-    }
-    const auto& setup = game.GetAxisConfig(idx).first;
-    random.SetHit(isFree ? setup.free.hit : setup.normal.hit);
+    const auto& setup = game.GetAxisConfig(engine::SpinReelConfig(player.state, player.fgCount, req)).first;
+    random.SetHit(player.fgCount > 0 ? setup.free.hit : setup.normal.hit);
     const engine::SpinOutcome out =
         engine::PlaySpin(game, player.state, player.fgCount, player.status, req, random, randPro, nullptr);
     player.fgCount = out.fgCount;
@@ -153,7 +146,6 @@ Tally Run(const engine::Game& game, const Options& opt, const std::function<void
             workers[0].Play(now[0]);
         } else {
             std::vector<std::thread> threads;
-            std::exception_ptr fault;
             std::vector<std::exception_ptr> faults(static_cast<size_t>(n));
             for (size_t i = 0; i < workers.size(); ++i) {
                 threads.emplace_back([&, i] {
