@@ -168,7 +168,24 @@ class NoWinTest : public ::testing::Test {
         Board out;
         getNoWinCards(*game_, rnd_, rnd_, out);
         EXPECT_EQ(rnd_.Pending(), 0u) << "every planned pick is drawn";
-        return CodesOf(*game_, out);
+        const Cols got = CodesOf(*game_, out);
+
+        // The general path of a game with many codes thins the same board with the same draws.
+        const gamedata::GameData manyData = testing::WithManyCodes(data_);
+        const Game many(manyData);
+        EXPECT_NE(many.Sliced(), game_->Sliced());
+        ScriptedRandom again;
+        testing::PlanBoard(again, 0);
+        again.Plan(kRandProName, picks);
+        Board general;
+        uint64_t masks[kMaxSymbols];
+        getNoWinCards(many, again, again, general, masks);
+        EXPECT_EQ(CodesOf(many, general), got);
+        EXPECT_EQ(again.Names(), rnd_.Names());
+        for (int s = 0; s < many.NumSymbols(); ++s) {
+            EXPECT_EQ(masks[s], MaskOf(general, static_cast<uint8_t>(s))) << "mask of index " << s;
+        }
+        return got;
     }
     std::vector<int64_t> randProBounds() const {
         std::vector<int64_t> bounds;

@@ -263,8 +263,13 @@ TEST_F(ClustersTest, ReadsTheBoardOnly) {
 }
 
 // The fast search against the transcription, over random boards of few codes (so that one code
-// often has several clusters) with scatters sprinkled in, (0, 0) included.
+// often has several clusters) with scatters sprinkled in, (0, 0) included; on the bit-sliced path
+// and on the general path of a game with many codes.
 TEST_F(ClustersTest, AgreesWithTheQueueSearchOnRandomBoards) {
+    const gamedata::GameData manyData = testing::WithManyCodes(data_);
+    const Game many(manyData);
+    ASSERT_TRUE(game_.Sliced());
+    ASSERT_FALSE(many.Sliced());
     std::mt19937_64 gen(20240611);
     int boards = 0;
     int repeated = 0;
@@ -279,12 +284,13 @@ TEST_F(ClustersTest, AgreesWithTheQueueSearchOnRandomBoards) {
                 }
                 const Found expected = literal(cols);
                 const Found got = fast(game_, testing::BoardOf(game_, cols));
+                const Found general = fast(many, testing::BoardOf(many, cols));
                 ++boards;
                 std::map<int64_t, int> perCode;
                 for (const auto& [c, positions] : expected) ++perCode[c];
                 repeated +=
                     std::any_of(perCode.begin(), perCode.end(), [](const auto& e) { return e.second > 1; });
-                if (got != expected) {
+                if (got != expected || general != expected) {
                     ADD_FAILURE() << "board " << boards << " differs (codes " << codes << ", scatter rate "
                                   << scatterRate << ")";
                     return;

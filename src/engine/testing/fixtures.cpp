@@ -119,6 +119,12 @@ void Finish(gamedata::GameData& data) {
     data.Finalize();
 }
 
+gamedata::GameData WithManyCodes(gamedata::GameData data) {
+    for (int64_t code = 100; code < 120; ++code) data.OddConfigs.Odds[code] = {{6, 1}};
+    Finish(data);
+    return data;
+}
+
 void PlanBoard(ScriptedRandom& rnd, int t) {
     for (int j = 0; j < kCols; ++j) rnd.Plan(kColumnStreams[j], {static_cast<double>(7 * t)});
 }

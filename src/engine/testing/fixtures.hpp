@@ -57,6 +57,10 @@ gamedata::ReelInfo ReelsOf(const std::vector<Rows>& boards, double hit);
 gamedata::GameData MakeGameData(const gamedata::ReelInfo& normal, const gamedata::ReelInfo& free);
 // Fills the derived fields (AllWeight, totals, dense pays) after a test changed the data.
 void Finish(gamedata::GameData& data);
+// `data` with 20 more pay-table codes (100..119) that no strip holds: a game of more than 16
+// symbol indices, which the engine plays on its general path (no bit-sliced boards, no window
+// tallies). Boards and results must not change.
+gamedata::GameData WithManyCodes(gamedata::GameData data);
 
 // Plans the seven column draws of a fresh board of value 7 * t (board t of ReelsOf).
 void PlanBoard(ScriptedRandom& rnd, int t);
