@@ -11,6 +11,8 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "auth2.pb.h"
@@ -186,6 +188,83 @@ TEST_F(SpinProcessTest, BoughtFeatureFromPurchaseToReplay) {
     ASSERT_TRUE(info.ParseFromString(client.Post("/qorm/slot/getFreeInfo", "", who).body));
     EXPECT_EQ(info.status(), 1);
     EXPECT_THAT(info.spinlist(), ::testing::StartsWith(R"({"si":[)"));
+}
+
+std::string FromHex(std::string_view hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+}
+
+// Bodies a hostile client sent: bets that round to nothing at nine decimals, and a purchase whose
+// price is 0 with the largest count. Each is refused, and the player plays on at bet 1.
+TEST_F(SpinProcessTest, BetsThatRoundToNothingAreRefused) {
+    HttpClient client = server_->Client();
+    struct Case {
+        const char* name;
+        const char* route;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"purchase at bet 4e-10", "/qorm/slot/buyFree", "09bbbdd7d9df7cfb3d1001190000000000005940"},
+        {"purchase at 1e-300 of 2^63-1 series", "/qorm/slot/buyFree",
+         "0959f3f8c21f6ea50110ffffffffffffffff7f190000000000005940"},
+        {"spin at bet 4.9e-10", "/qorm/slot/spin", "0902f1a0e815d6003e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderList who = Login(client);
+        for (int twice = 0; twice < 2; ++twice) {
+            auto reply = client.Post(c.route, FromHex(c.body), who);
+            ASSERT_EQ(reply.status, 200);
+            if (std::string_view(c.route) == "/qorm/slot/spin") {
+                slot::SpinRet r;
+                ASSERT_TRUE(r.ParseFromString(reply.body));
+                EXPECT_EQ(r.err(), "server.bhf");
+            } else {
+                slot::BuyFreeRet r;
+                ASSERT_TRUE(r.ParseFromString(reply.body));
+                EXPECT_EQ(r.count(), 0);
+                EXPECT_EQ(r.bet(), 2);  // a new player's stored bet, unchanged
+                EXPECT_EQ(r.buybonus(), 100);
+            }
+        }
+        EXPECT_EQ(Balance(client, who), 100000);
+        auto reply = client.Post("/qorm/slot/spin", FromHex("09000000000000f03f"), who);  // bet 1
+        slot::SpinRet r;
+        ASSERT_TRUE(r.ParseFromString(reply.body));
+        EXPECT_EQ(r.err(), "");
+        EXPECT_EQ(r.bet(), 1.0f);
+        EXPECT_EQ(r.balance(), Wallets{}.Settle(1, r.mul()).Total());
+    }
+}
+
+// A dearer purchase while a bought series runs is refused: the free spins keep paying at the bet
+// the series was bought at, and cost nothing.
+TEST_F(SpinProcessTest, PurchaseCannotRepriceARunningSeries) {
+    HttpClient client = server_->Client();
+    HeaderList who = Login(client);
+    ASSERT_EQ(Buy(client, who, 1, 1).count(), 1);
+    slot::SpinRet start = Spin(client, who, 1);
+    ASSERT_EQ(start.err(), "");
+    Wallets wallets = Wallets{}.Settle(100, start.mul());
+    int32_t left = start.free();
+    ASSERT_GT(left, 0);
+    slot::BuyFreeRet dearer = Buy(client, who, 500, 1);
+    EXPECT_EQ(dearer.bet(), 1);
+    EXPECT_EQ(dearer.count(), 0);
+    for (int guard = 0; left > 0 && guard < 500; ++guard) {
+        slot::SpinRet r = Spin(client, who, 500);
+        ASSERT_EQ(r.err(), "");
+        EXPECT_EQ(r.bet(), 1.0f);
+        wallets = wallets.Settle(0, r.mul());  // mul is the win at bet 1
+        ASSERT_EQ(r.balance(), wallets.Total());
+        left = r.free();
+    }
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(Balance(client, who), wallets.Total());
 }
 
 // Many connections spin and buy for one player at once. Each request runs alone on the player's

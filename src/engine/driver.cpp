@@ -65,7 +65,7 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
                      const SpinRequest& req, rng::IRandom& random, rng::IRandom& randPro,
                      gamedata::ImageList* images) {
     const double bet = req.bet;
-    if (!(bet > 0) || !std::isfinite(bet)) throw SpinRefused(fmt::format("bet {} is not above 0", bet));
+    if (!shell::PlayableBet(bet)) throw SpinRefused(fmt::format("bet {} is not above 0 at nine decimals", bet));
     const auto& limits = game.MaxWinLimit();
     if (req.mode < 0 || static_cast<size_t>(req.mode) >= limits.size()) {
         throw SpinRefused(fmt::format("no maxWinLimit entry for mode {}", req.mode));

@@ -21,9 +21,9 @@
 // to the count before, minus one, plus any extension it won (0 at the maximum win); reaching 0
 // ends the feature.
 //
-// Faults: a bet not above 0 and a mode without a maxWinLimit entry throw SpinRefused, a
-// configuration fault met during the spin throws ConfigError; either way nothing has been
-// changed (state, slot, count).
+// Faults: a bet not above 0 at nine decimals (shell::PlayableBet) and a mode without a
+// maxWinLimit entry throw SpinRefused, a configuration fault met during the spin throws
+// ConfigError; either way nothing has been changed (state, slot, count).
 //
 // Thread-safety: PlaySpin touches only its arguments; SpinLogicRealAxis also the slot cells,
 // which the caller's slot lock guards. Draws go through the given IRandom sources (the server's

@@ -1,10 +1,7 @@
 #include "ops/buy_free.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include "ops/identity.hpp"
-#include "ops/settings.hpp"
+#include "ops/purse.hpp"
 #include "shell/globals.hpp"
 #include "shell/log.hpp"
 
@@ -33,22 +30,22 @@ slot::BuyFreeRet BuyFree(player::Registry& registry, const shell::Headers& heade
         return ret;
     }
 
-    // A bet that is not a positive number would credit the player or poison the wallet; a count
-    // below 1 would arm the forced trigger for the price of a plain spin; a count that overflows
-    // the waiting count has no meaning. Such purchases are treated as unpayable.
-    const double bet = in.bet();
-    const int64_t count = in.count();
-    const bool usable = std::isfinite(bet) && bet > 0 && count >= 1 &&
-                        c.FreeSpCount.Get() <= std::numeric_limits<int64_t>::max() - count;
-    if (!usable) {
-        QLOG_WARNF("buyFree refused: bet {} count {}", bet, count);
-    } else {
-        const double price = static_cast<double>(count) * bet * kBuyBonus;
-        if (c.RealBalance.Get() >= price || c.Balance.Get() >= price) {
-            c.FreeSpCount.Add(count);
-            c.Bet.Set(bet);
+    const Purse purse = PurseOf(c);
+    const PurchaseTerms terms = DecidePurchase(purse, in.bet(), in.count());
+    switch (terms.outcome) {
+        case Purchase::kAccepted:
+            c.FreeSpCount.Add(in.count());
+            c.Bet.Set(terms.bet);
             c.SpinType.Set(player::kSpinBuyWaits);
-        }
+            break;
+        case Purchase::kUnusable:
+            QLOG_WARNF("buyFree refused: bet {} count {}", in.bet(), in.count());
+            break;
+        case Purchase::kRepricing:
+            QLOG_WARNF("buyFree refused: bet {} while a series is pending at {}", in.bet(), purse.bet);
+            break;
+        case Purchase::kUnpayable:
+            break;
     }
     ret.set_bet(c.Bet.Get());
     ret.set_count(c.FreeSpCount.Get());

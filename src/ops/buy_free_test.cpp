@@ -40,11 +40,20 @@ TEST_F(BuyFreeTest, PriceMustFitOneWallet) {
     EXPECT_EQ(r.count(), 1);
 }
 
-TEST_F(BuyFreeTest, SecondPurchaseAddsAndTakesItsBet) {
+TEST_F(BuyFreeTest, WhileASeriesWaitsOnlyItsBetAddsToIt) {
     Buy(2, 1);
-    slot::BuyFreeRet r = Buy(3, 1);
+    slot::BuyFreeRet r = Buy(2, 1);
     EXPECT_EQ(r.count(), 2);
-    EXPECT_EQ(r.bet(), 3);
+    EXPECT_EQ(r.bet(), 2);
+    // Another bet would re-price the waiting series: refused as unpayable, nothing changes.
+    for (double bet : {3.0, 1.0, 2.000000001}) {
+        SCOPED_TRACE(bet);
+        r = Buy(bet, 1);
+        EXPECT_EQ(r.count(), 2);
+        EXPECT_EQ(r.bet(), 2);
+        EXPECT_EQ(r.buybonus(), 100);
+    }
+    EXPECT_EQ(Buy(2.0000000004, 1).count(), 3);  // rounds to the stored bet, so it is that bet
 }
 
 TEST_F(BuyFreeTest, UnusableRequestsChangeNothing) {
@@ -59,6 +68,7 @@ TEST_F(BuyFreeTest, UnusableRequestsChangeNothing) {
         {"negative bet", -5, 1},
         {"NaN bet", std::nan(""), 1},
         {"infinite bet", std::numeric_limits<double>::infinity(), 1},
+        {"bet that rounds to nothing", 4e-10, 1},
         {"zero count", 2, 0},
         {"negative count", 2, -3},
         {"overflowing count", 1e-300, std::numeric_limits<int64_t>::max()},

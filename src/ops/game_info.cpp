@@ -1,6 +1,7 @@
 #include "ops/game_info.hpp"
 
 #include "ops/identity.hpp"
+#include "ops/purse.hpp"
 #include "ops/settings.hpp"
 #include "shell/globals.hpp"
 #include "shell/log.hpp"
@@ -28,12 +29,9 @@ slot::GetInfoRet GetInfo(player::Registry& registry, const shell::Headers& heade
     ret.set_currency(std::string(kCurrency));
     // A waiting bought series that neither wallet can pay any more is cancelled, and so is the
     // forced trigger armed for it.
-    if (c.FreeSpCount.Get() > 0) {
-        double price = c.Bet.Get() * kBuyBonus * static_cast<double>(c.FreeSpCount.Get());
-        if (price > c.RealBalance.Get() && price > c.Balance.Get()) {
-            c.FreeSpCount.Set(0);
-            if (c.SpinType.Get() == player::kSpinBuyWaits) c.SpinType.Set(player::kSpinNormal);
-        }
+    if (PurchaseLapses(PurseOf(c))) {
+        c.FreeSpCount.Set(0);
+        if (c.SpinType.Get() == player::kSpinBuyWaits) c.SpinType.Set(player::kSpinNormal);
     }
     ret.set_buybonus(kBuyBonus);
     ret.set_balance(c.GetBalance());

@@ -1,12 +1,11 @@
 #include "ops/spin.hpp"
 
-#include <cmath>
-
 #include "engine/driver.hpp"
 #include "engine/game.hpp"
 #include "ops/identity.hpp"
-#include "ops/settings.hpp"
+#include "ops/purse.hpp"
 #include "shell/log.hpp"
+#include "shell/number.hpp"
 #include "spin_logic.pb.h"
 
 namespace qorm::ops {
@@ -37,59 +36,39 @@ slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const s
     if (!locked) return Refused("server.dlgq");
     player::SlotCells& c = *locked->cells;
 
-    // A negative bet would pay the player its cost and NaN would poison the wallet; a mode without
-    // a maximum win cannot be played.
-    if (!std::isfinite(in.bet()) || in.bet() <= 0) {
-        QLOG_WARNF("Spin bet error {} {}", uid, in.bet());
-        return Refused("server.bhf");
-    }
+    // A mode without a maximum win cannot be played.
     if (in.mode() < 0 || static_cast<size_t>(in.mode()) >= game.MaxWinLimit().size()) {
         QLOG_WARNF("Spin mode error {} {}", uid, in.mode());
         return Refused("server.bhf");
     }
 
-    const int64_t freeSpCount = c.FreeSpCount.Get();
-    const int64_t fgCount = c.FgCount.Get();
-    const double storedBet = c.Bet.Get();
-    const double realBalance = c.RealBalance.Get();
-    const double balance = c.Balance.Get();
-
-    if (freeSpCount > 0 && in.bet() != storedBet) {
-        QLOG_WARNF("buy bet err {} {:.6f} {:.6f}", gt, in.bet(), storedBet);
+    const Purse purse = PurseOf(c);
+    const SpinTerms terms = DecideSpin(purse, in.bet());
+    if (terms.refusal == "server.bhf") {
+        // NaN would poison the wallet, a negative bet pay the player its cost, and a bet that
+        // rounds to nothing would be stored as 0.
+        QLOG_WARNF("Spin bet error {} {}", uid, in.bet());
+        return Refused(terms.refusal);
     }
-    // Free spins left come first and cost nothing; only once they are played does a bought series
-    // start, always at the bet it was bought at.
-    double bet = in.bet();
-    double cost = 0;
-    bool buying = false;
-    if (fgCount > 0) {
-        if (bet != storedBet) {
-            QLOG_WARNF("free bet err {:.6f} {:.6f}", bet, storedBet);
-            bet = storedBet;
-        }
-    } else if (freeSpCount > 0) {
-        buying = true;
-        bet = storedBet;
-        cost = bet * kBuyBonus;
-    } else {
-        cost = bet;
+    const double asked = shell::ParseFloat64(in.bet());
+    if (purse.freeSpCount > 0 && asked != purse.bet) {
+        QLOG_WARNF("buy bet err {} {:.6f} {:.6f}", gt, asked, purse.bet);
     }
-    if (cost > realBalance && cost > balance) return Refused("server.bz");
-
-    if (buying) {
-        c.SpinType.Set(player::kSpinBuyWaits);
-    } else if (fgCount > 0) {
-        if (c.SpinType.Get() != player::kSpinBuyRuns) c.SpinType.Set(player::kSpinFree);
-    } else {
-        c.SpinType.Set(player::kSpinNormal);
+    if (terms.play == SpinPlay::kFree && asked != purse.bet) {
+        QLOG_WARNF("free bet err {:.6f} {:.6f}", asked, purse.bet);
     }
+    if (!terms.refusal.empty()) return Refused(terms.refusal);
+    const double bet = terms.bet;
+    const double cost = terms.cost;
+    const int64_t spinType = SpinTypeDuring(terms.play, c.SpinType.Get());
+    c.SpinType.Set(spinType);
 
     spin::SpinLogicReq req;
     req.set_bet(bet);
     req.set_mode(in.mode());
     req.set_select(static_cast<int32_t>(c.Select.Get()));
     req.set_balance(c.GetBalance());
-    req.set_fgcount(static_cast<int32_t>(fgCount));
+    req.set_fgcount(static_cast<int32_t>(purse.fgCount));
     req.set_data(c.Data.Get());
     req.set_ops(c.Ops.Get());
     req.set_istest(false);
@@ -106,13 +85,9 @@ slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const s
 
     c.Data.Set(std::move(*result.mutable_data()));
     c.FgCount.Set(result.fgcount());
-    if (buying) {
-        c.SpinType.Set(player::kSpinBuyRuns);
-        c.FreeSpCount.Add(-1);
-    }
-    // When the series is over and bought ones still wait, the next spin starts the next one.
-    if (result.fgcount() <= 0 && c.FreeSpCount.Get() > 0) c.SpinType.Set(player::kSpinBuyWaits);
-    if (cost <= c.RealBalance.Get()) {
+    if (terms.play == SpinPlay::kBuying) c.FreeSpCount.Add(-1);
+    c.SpinType.Set(SpinTypeAfter(terms.play, spinType, result.fgcount(), c.FreeSpCount.Get()));
+    if (SettlesOnRealBalance(cost, c.RealBalance.Get())) {
         c.RealBalance.Add(win - cost);
     } else {
         c.Balance.Add(win - cost);

@@ -13,6 +13,7 @@
 #include "gamedata/result_json.hpp"
 #include "ops/buy_free.hpp"
 #include "ops/free_info.hpp"
+#include "ops/money.hpp"
 #include "ops/testing/player_fixture.hpp"
 #include "rng/random_ops.hpp"
 
@@ -300,6 +301,130 @@ TEST_F(SpinTest, SeveralSeriesBoughtStartOneAfterAnother) {
     EXPECT_EQ(c->FreeSpCount.Get(), 0);
     EXPECT_EQ(c->SpinType.Get(), player::kSpinBuyRuns);
     EXPECT_EQ(c->SpinBalance.Get(), 400);
+}
+
+// A purchase may never change the bet of a series that runs or waits: each sequence is played
+// through, and every reply's bet and the money taken checked step by step.
+TEST_F(SpinTest, PurchasesNeverRepriceAPendingSeries) {
+    enum class Op { kBuy, kTrigger, kBoughtStart, kFreeSpins, kNormal };
+    struct Step {
+        Op op;
+        double bet;         // asked by the request
+        int64_t n;          // purchase: series; free spins: how many
+        double replyBet;    // the reply's bet
+        int64_t replyCount; // purchase: the waiting count; spins: free spins left after the last
+        double cost;        // taken by each spin
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a dearer purchase while a bought series runs",
+         {{Op::kBuy, 1, 1, 1, 1, 0},
+          {Op::kBoughtStart, 1, 0, 1, 10, 100},
+          {Op::kBuy, 500, 1, 1, 0, 0},
+          {Op::kFreeSpins, 500, 10, 1, 0, 0},
+          {Op::kNormal, 500, 0, 500, 0, 500}}},
+        {"a dearer purchase while a series won on the board runs",
+         {{Op::kTrigger, 0.125, 0, 0.125, 10, 0.125},
+          {Op::kBuy, 100, 1, 0.125, 0, 0},
+          {Op::kBuy, 0.125, 1, 0.125, 1, 0},  // at the stored bet: it waits behind the running series
+          {Op::kFreeSpins, 100, 10, 0.125, 0, 0},
+          {Op::kBoughtStart, 7, 0, 0.125, 10, 12.5}}},
+        {"a cheaper purchase while a bought series waits",
+         {{Op::kBuy, 500, 1, 500, 1, 0}, {Op::kBuy, 1, 1, 500, 1, 0}, {Op::kBoughtStart, 1, 0, 500, 10, 50000}}},
+    };
+    random_.SetRepeat("ReelAxisWin", 0.5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a new player for each sequence
+        double balance = player::kStartingCredit;
+        double spent = 0;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& st = c.steps[i];
+            SCOPED_TRACE(i);
+            if (st.op == Op::kBuy) {
+                slot::BuyFreeRet r = Buy(st.bet, st.n);
+                EXPECT_EQ(r.bet(), st.replyBet);
+                EXPECT_EQ(r.count(), st.replyCount);
+                continue;
+            }
+            const int spins = st.op == Op::kFreeSpins ? static_cast<int>(st.n) : 1;
+            for (int k = 0; k < spins; ++k) {
+                if (st.op == Op::kBoughtStart) {
+                    PlanBoughtStart();
+                } else {
+                    PlanBoard(st.op == Op::kTrigger ? 1 : 0);
+                }
+                slot::SpinRet r = Play(st.bet);
+                ASSERT_EQ(r.err(), "");
+                balance -= st.cost;  // these boards win nothing
+                spent += st.cost;
+                EXPECT_EQ(r.bet(), static_cast<float>(st.replyBet));
+                EXPECT_DOUBLE_EQ(r.balance(), balance);
+                if (k + 1 == spins) {
+                    EXPECT_EQ(r.free(), st.replyCount);
+                }
+            }
+            EXPECT_EQ(Cells()->Bet.Get(), st.replyBet);
+        }
+        auto cells = Cells();
+        EXPECT_DOUBLE_EQ(cells->SpinBalance.Get(), spent);
+        EXPECT_DOUBLE_EQ(cells->GetBalance(), player::kStartingCredit - spent);
+    }
+}
+
+// Bets from the smallest double up: one whose nine-decimal rounding is not above 0 is refused by
+// spin and purchase alike and changes nothing; any other is played at its rounded value. Either
+// way the player can go on playing at bet 1.
+TEST_F(SpinTest, BetsThatRoundToNothingAreRefusedAndLockNobody) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double bet;
+        double played;  // 0: refused
+    };
+    const Case cases[] = {{5e-324, 0}, {1e-300, 0},    {4e-10, 0},    {4.9e-10, 0}, {5e-10, 1e-9},
+                          {1.4e-9, 1e-9}, {0.1, 0.1},  {2.75, 2.75},  {nan, 0},     {inf, 0},
+                          {-inf, 0},      {-1, 0},     {0.0, 0},      {-0.0, 0}};
+    random_.SetRepeat("ReelAxisWin", 0.5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bet);
+        SetUp();
+        random_.ClearLog();
+        if (c.played != 0) PlanBoard(0);
+        slot::SpinRet spun = Play(c.bet);
+        if (c.played == 0) {
+            EXPECT_EQ(spun.err(), "server.bhf");
+            EXPECT_EQ(Cells()->SpinCount.Get(), 0);
+            EXPECT_TRUE(random_.Log().empty());
+        } else {
+            EXPECT_EQ(spun.err(), "");
+            EXPECT_EQ(spun.bet(), static_cast<float>(c.played));
+            EXPECT_EQ(Cells()->Bet.Get(), c.played);
+            EXPECT_DOUBLE_EQ(spun.balance(), player::kStartingCredit - c.played);
+        }
+        const double before = Cells()->GetBalance();
+        const double storedBet = Cells()->Bet.Get();  // a new slot's, when the spin was refused
+
+        slot::BuyFreeRet bought = Buy(c.bet, 1);
+        EXPECT_EQ(bought.count(), c.played == 0 ? 0 : 1);
+        EXPECT_EQ(bought.bet(), storedBet);
+        EXPECT_EQ(Cells()->Bet.Get(), storedBet);
+
+        // The next spin at bet 1 plays: it starts the bought series at its bet, or is a plain spin.
+        if (c.played == 0) {
+            PlanBoard(0);
+        } else {
+            PlanBoughtStart();
+        }
+        slot::SpinRet next = Play(1);
+        ASSERT_EQ(next.err(), "");
+        const double cost = c.played == 0 ? 1 : c.played * kBuyBonus;
+        EXPECT_EQ(next.bet(), static_cast<float>(c.played == 0 ? 1 : c.played));
+        EXPECT_DOUBLE_EQ(next.balance(), before - cost);
+    }
 }
 
 }  // namespace

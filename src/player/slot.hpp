@@ -8,19 +8,12 @@
 #include <string>
 
 #include "player/record.hpp"
+#include "player/spin_kind.hpp"
 
 namespace qorm::player {
 
 // Starting credit of every new slot.
 inline constexpr double kStartingCredit = 100000;
-
-// `SpinType` values.
-enum SpinKind : int64_t {
-    kSpinNormal = 0,    // normal spin
-    kSpinFree = 1,      // free spin of a series won on the board
-    kSpinBuyWaits = 2,  // a bought series waits: the next spin forces the trigger
-    kSpinBuyRuns = 3,   // a bought series runs
-};
 
 // The 22 cells of a slot and its record. Guarded by the owning slot's lock.
 struct SlotCells {

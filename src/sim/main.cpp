@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/game.hpp"
 #include "fmt/format.h"
 #include "gamedata/loader.hpp"
+#include "ops/money.hpp"
 #include "sim/plot.hpp"
 #include "sim/simulator.hpp"
 
@@ -75,8 +77,10 @@ int main(int argc, char** argv) {
             opt.confidence = toDouble(a, value());
             if (!(opt.confidence > 0 && opt.confidence < 1)) fail("--confidence must lie in (0, 1)");
         } else if (a == "--bet") {
-            opt.bet = toDouble(a, value());
-            if (!(opt.bet > 0)) fail("--bet must be above 0");
+            // The server plays a bet at nine decimals; so does the simulator.
+            const std::optional<double> bet = ops::PlayableBet(toDouble(a, value()));
+            if (!bet) fail("--bet must be above 0 at nine decimals");
+            opt.bet = *bet;
         } else if (a == "--mode") {
             opt.mode = static_cast<int32_t>(toCount(a, value()));
         } else if (a == "--threads") {

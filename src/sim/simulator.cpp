@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/cards.hpp"
+#include "ops/money.hpp"
 
 namespace qorm::sim {
 
@@ -88,7 +89,7 @@ void Worker::playRound() {
     double cost = 0;
     bool capped = false;
     if (opt_.scenario == Scenario::Buy) {
-        cost = opt_.bet * kBuyBonus;
+        cost = ops::BuyPrice(opt_.bet, 1);
         const engine::SpinOutcome start =
             SpinStep(game_, player_, {opt_.bet, opt_.mode, 2}, random_, randPro_);
         ++tally_.triggers;

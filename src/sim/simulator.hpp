@@ -18,9 +18,6 @@
 
 namespace qorm::sim {
 
-// Price of a bought feature in bets.
-inline constexpr double kBuyBonus = 100;
-
 // A lock-free IRandom over one Xoshiro256 (names only matter for counting): every draw of the
 // hit stream is compared with the threshold set for the coming spin, to count boards taken from
 // the no-win path. One thread.

@@ -8,6 +8,7 @@
 
 #include "engine/testing/fixtures.hpp"
 #include "gamedata/loader.hpp"
+#include "ops/money.hpp"
 #include "player/slot.hpp"
 
 namespace qorm::sim {
@@ -105,7 +106,7 @@ TEST(Simulator, BoughtFeatureOnNoWinGame) {
     EXPECT_EQ(t.rounds, 400u);
     EXPECT_EQ(t.features, 400u);
     EXPECT_EQ(t.triggers, 400u);
-    EXPECT_DOUBLE_EQ(t.cost, 400 * kBuyBonus);
+    EXPECT_DOUBLE_EQ(t.cost, 400 * ops::kBuyBonus);
     EXPECT_LT(MeanReturn(t), 0.01);
     // Awards of 3..6 scatters are 10..20 spins (extensions aside).
     EXPECT_GE(t.freeSpins, 400u * 10);

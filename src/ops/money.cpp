@@ -1,0 +1,83 @@
+#include "ops/money.hpp"
+
+#include <limits>
+
+namespace qorm::ops {
+
+double BuyPrice(double bet, int64_t count) { return static_cast<double>(count) * bet * kBuyBonus; }
+
+SpinTerms DecideSpin(const Purse& purse, double requestedBet) {
+    SpinTerms t;
+    const std::optional<double> asked = PlayableBet(requestedBet);
+    if (!asked) {
+        t.refusal = "server.bhf";
+        return t;
+    }
+    if (purse.fgCount > 0) {
+        t.play = SpinPlay::kFree;
+        t.bet = purse.bet;
+    } else if (purse.freeSpCount > 0) {
+        t.play = SpinPlay::kBuying;
+        t.bet = purse.bet;
+        t.cost = BuyPrice(purse.bet, 1);
+    } else {
+        t.play = SpinPlay::kNormal;
+        t.bet = *asked;
+        t.cost = *asked;
+    }
+    // A stored bet that cannot be played (a record from before bets were checked) is refused like
+    // a bad request rather than handed to the engine.
+    if (!PlayableBet(t.bet)) {
+        t.refusal = "server.bhf";
+    } else if (t.cost > purse.realBalance && t.cost > purse.balance) {
+        t.refusal = "server.bz";
+    }
+    return t;
+}
+
+int64_t SpinTypeDuring(SpinPlay play, int64_t current) {
+    switch (play) {
+        case SpinPlay::kBuying:
+            return player::kSpinBuyWaits;
+        case SpinPlay::kFree:
+            return current == player::kSpinBuyRuns ? current : player::kSpinFree;
+        case SpinPlay::kNormal:
+            break;
+    }
+    return player::kSpinNormal;
+}
+
+int64_t SpinTypeAfter(SpinPlay play, int64_t during, int64_t fgCountAfter, int64_t freeSpCountAfter) {
+    if (fgCountAfter <= 0 && freeSpCountAfter > 0) return player::kSpinBuyWaits;
+    if (play == SpinPlay::kBuying) return player::kSpinBuyRuns;
+    return during;
+}
+
+PurchaseTerms DecidePurchase(const Purse& purse, double requestedBet, int64_t count) {
+    PurchaseTerms t;
+    const std::optional<double> bet = PlayableBet(requestedBet);
+    if (!bet || count < 1 || purse.freeSpCount > std::numeric_limits<int64_t>::max() - count) {
+        t.outcome = Purchase::kUnusable;
+        return t;
+    }
+    t.bet = *bet;
+    const bool pending = purse.fgCount > 0 || purse.freeSpCount > 0;
+    if (pending && *bet != purse.bet) {
+        t.outcome = Purchase::kRepricing;
+        return t;
+    }
+    const double price = BuyPrice(*bet, count);
+    t.outcome =
+        purse.realBalance >= price || purse.balance >= price ? Purchase::kAccepted : Purchase::kUnpayable;
+    return t;
+}
+
+bool PurchaseLapses(const Purse& purse) {
+    if (purse.freeSpCount <= 0) return false;
+    // A series waiting at a bet that cannot be played would never start.
+    if (!PlayableBet(purse.bet)) return true;
+    const double price = BuyPrice(purse.bet, purse.freeSpCount);
+    return price > purse.realBalance && price > purse.balance;
+}
+
+}  // namespace qorm::ops
