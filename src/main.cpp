@@ -1,17 +1,24 @@
 // The QORM game server: start-up wiring.
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/game.hpp"
+#include "fmt/format.h"
 #include "gamedata/loader.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
@@ -72,6 +79,36 @@ player::Registry::Options RegistryOptions() {
     return o;
 }
 
+// How long requests in flight may take to finish once a stop is asked for.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+// Serves until SIGTERM or SIGINT, then stops accepting and lets the requests in flight finish
+// (at most kStopGrace; then the remaining connections are dropped).
+void ServeUntilSignal(http::Server& server) {
+    boost::asio::io_context signals_ctx(1);
+    boost::asio::signal_set signals(signals_ctx, SIGTERM, SIGINT);
+    boost::asio::steady_timer grace(signals_ctx);
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        QLOG_INFOF("stopping on signal {}: no new connections, requests in flight finish", signal);
+        server.Shutdown();
+        grace.expires_after(kStopGrace);
+        grace.async_wait([&](const boost::system::error_code& wait_ec) {
+            if (wait_ec) return;
+            QLOG_WARNF("requests still in flight after {} s: dropped", kStopGrace.count());
+            server.Stop();
+        });
+    });
+    std::thread watcher([&] { signals_ctx.run(); });
+    server.Run();
+    boost::asio::post(signals_ctx, [&] {
+        boost::system::error_code ignored;
+        signals.cancel(ignored);
+        grace.cancel();
+    });
+    watcher.join();
+}
+
 void Run(const std::vector<std::string>& args) {
     const int64_t start = NowSeconds();
     shell::PXGConfig config = ReadConfigOrExit(args);
@@ -89,11 +126,16 @@ void Run(const std::vector<std::string>& args) {
     QLOG_INFOF("服务器({})启动: {}------------------", shell::ServerName(), listen);
     QLOG_DEBUGF("\n服务启动时间: {}秒---------", NowSeconds() - start);
 
-    int threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    // Serving returns only when the listener cannot be opened; the process then ends normally.
-    http::Serve(listen, router, threads);
+    const int threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    http::Server server(router, threads);
+    if (const auto ec = server.Listen(listen)) {
+        QLOG_ERRORF("listen {}: {}", listen, ec.message());
+        throw std::runtime_error(fmt::format("cannot listen on {}: {}", listen, ec.message()));
+    }
+    ServeUntilSignal(server);
+    QLOG_INFOF("服务器({})停止", shell::ServerName());
+    log::Flush();
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {

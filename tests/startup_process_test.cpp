@@ -85,7 +85,8 @@ TEST(Startup, UnreachableKafkaFailsStartup) {
     EXPECT_THAT(e.err, HasSubstr("服务异常 restart"));
 }
 
-TEST(Startup, ListenerThatCannotOpenEndsWithStatus0) {
+// A listener that cannot open is a failed start: a supervisor must not take it for a clean stop.
+TEST(Startup, ListenerThatCannotOpenFailsStartup) {
     // Hold a port so that the server cannot take it.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -103,8 +104,11 @@ TEST(Startup, ListenerThatCannotOpenEndsWithStatus0) {
         ServerTree tree;
         tree.WriteServerYml("QORM: {Server: {Listen: '" + listen + "', Name: x}}\n");
         Exit e = RunToExit(tree);
-        EXPECT_EQ(e.status, 0);
+        EXPECT_EQ(e.status, 2);
         EXPECT_THAT(e.out, HasSubstr("服务器(x)启动: " + listen + "------------------"));
+        EXPECT_TRUE(std::regex_search(e.out, std::regex("\tERROR\t[^\t]+\tlisten " + listen + ": ")))
+            << e.out;
+        EXPECT_THAT(e.err, HasSubstr("服务异常 restart"));
     }
     close(fd);
 }

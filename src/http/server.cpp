@@ -130,13 +130,14 @@ std::string PeerAddress(const Socket& socket) {
 class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(Socket&& socket, const Router& router, const ServerOptions& options,
-            SteadyClock::duration check_period)
+            SteadyClock::duration check_period, const std::atomic<bool>& draining)
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           in_(options.header_limit + 4 * kReadChunk),
           router_(router),
           options_(options),
-          check_period_(check_period) {}
+          check_period_(check_period),
+          draining_(draining) {}
 
     // May be called from any thread; the session then runs on its socket's io_context.
     void Start() {
@@ -172,11 +173,14 @@ class Session : public std::enable_shared_from_this<Session> {
     void OnTimer(error_code ec) {
         if (ec || closed_) return;
         if (SteadyClock::now() >= deadline_) return Close();
+        // Shutting down: a connection waiting for its next request has nothing left to finish.
+        if (phase_ == Phase::kIdle && in_.size() == 0 && Draining()) return Close();
         ArmTimer();
     }
 
     // Idle: wait for the next request (or parse one already buffered).
     void WaitForRequest() {
+        if (Draining()) return Close();
         phase_ = Phase::kIdle;
         SetDeadline(options_.idle_timeout);
         parser_.emplace();
@@ -260,8 +264,10 @@ class Session : public std::enable_shared_from_this<Session> {
         return header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue");
     }
 
+    bool Draining() const { return draining_.load(std::memory_order_relaxed); }
+
     void Route(std::optional<std::string> body_error) {
-        const bool keep_alive = !body_error && parser_->get().keep_alive();
+        const bool keep_alive = !body_error && parser_->get().keep_alive() && !Draining();
         const unsigned version = parser_->get().version();
         Request request{parser_->release(), peer_, std::move(body_error)};
         parser_.reset();
@@ -355,6 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const Router& router_;
     const ServerOptions& options_;
     const SteadyClock::duration check_period_;
+    const std::atomic<bool>& draining_;
 };
 
 struct SplitAddress {
@@ -399,7 +406,9 @@ Server::Server(const Router& router, int threads, ServerOptions options)
       options_(options),
       check_period_(CheckPeriod(options_)),
       contexts_(MakeContexts(threads)),
-      acceptor_(*contexts_[0]) {}
+      acceptor_(*contexts_[0]) {
+    for (auto& c : contexts_) work_.push_back(net::make_work_guard(*c));
+}
 
 Server::~Server() { Stop(); }
 
@@ -457,10 +466,11 @@ uint16_t Server::Port() const {
 }
 
 void Server::Accept() {
+    if (draining_.load(std::memory_order_relaxed)) return;
     net::io_context& target = *contexts_[next_context_];
     next_context_ = (next_context_ + 1) % contexts_.size();
     acceptor_.async_accept(target.get_executor(), [this](error_code ec, Socket socket) {
-        if (ec == net::error::operation_aborted) return;
+        if (ec == net::error::operation_aborted || draining_.load(std::memory_order_relaxed)) return;
         if (ec) {
             // Out of descriptors or memory: back off instead of spinning, then try again.
             accept_backoff_ = std::min<std::chrono::milliseconds>(
@@ -474,14 +484,12 @@ void Server::Accept() {
             return;
         }
         accept_backoff_ = std::chrono::milliseconds(0);
-        std::make_shared<Session>(std::move(socket), router_, options_, check_period_)->Start();
+        std::make_shared<Session>(std::move(socket), router_, options_, check_period_, draining_)->Start();
         Accept();
     });
 }
 
 void Server::Run() {
-    std::vector<net::executor_work_guard<Executor>> work;
-    for (auto& c : contexts_) work.push_back(net::make_work_guard(*c));
     std::vector<std::thread> pool;
     pool.reserve(contexts_.size() - 1);
     for (std::size_t i = 1; i < contexts_.size(); ++i) pool.emplace_back([this, i] { contexts_[i]->run(); });
@@ -489,15 +497,20 @@ void Server::Run() {
     for (auto& t : pool) t.join();
 }
 
-void Server::Stop() {
-    for (auto& c : contexts_) c->stop();
+void Server::Shutdown() {
+    draining_.store(true, std::memory_order_relaxed);
+    net::dispatch(*contexts_[0], [this] {
+        error_code ignored;
+        acceptor_.close(ignored);
+        if (backoff_timer_) backoff_timer_->cancel();
+    });
+    // Without the guards each context's run() returns once its last connection has closed.
+    std::lock_guard lock(work_mu_);
+    for (auto& w : work_) w.reset();
 }
 
-boost::system::error_code Serve(std::string_view address, const Router& router, int threads) {
-    Server server(router, threads);
-    if (const auto ec = server.Listen(address)) return ec;
-    server.Run();
-    return {};
+void Server::Stop() {
+    for (auto& c : contexts_) c->stop();
 }
 
 }  // namespace qorm::http

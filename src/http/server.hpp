@@ -21,7 +21,14 @@
 // those answers bypass the router and its request log (413 is logged). A request with
 // "Expect: 100-continue" gets the interim answer before its body is read.
 //
-// Thread-safety: `Listen` before `Run`; `Stop` and `Port` from any thread.
+// Stopping: `Shutdown` stops accepting and lets every connection finish the request it is
+// reading or answering (answered with "Connection: close"); idle keep-alive connections close
+// within one check period. `Run` returns once no connection is left. `Stop` drops everything
+// at once.
+//
+// Thread-safety: `Listen` before `Run`; `Shutdown`, `Stop` and `Port` from any thread.
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +76,9 @@ class Server {
     // Serves until Stop(), on the calling thread and threads - 1 more.
     void Run();
 
+    // Stops accepting; Run returns when the connections have finished their requests.
+    void Shutdown();
+
     // Makes Run return; connections are dropped. Destroy the server only after Run returned.
     void Stop();
 
@@ -82,6 +93,10 @@ class Server {
     boost::asio::ip::tcp::acceptor acceptor_;                         // on contexts_[0]
     std::chrono::milliseconds accept_backoff_{0};
     std::unique_ptr<boost::asio::steady_timer> backoff_timer_;
+    std::atomic<bool> draining_{false};  // set once by Shutdown; read by every connection
+    std::mutex work_mu_;
+    // Keep the contexts running while idle; released by Shutdown.
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 
 // Writes `res` as the bytes of an HTTP/1.`version % 10` answer into `out`: the status line, the
@@ -89,9 +104,5 @@ class Server {
 // are written here), Date, Content-Length (not for 1xx, 204 and 304, which carry no body), the
 // Connection header the keep-alive decision needs, a blank line and the body.
 void SerializeResponse(const Response& res, unsigned version, bool keep_alive, std::string& out);
-
-// Listens on `address` and serves with `router` on `threads` threads for the life of the
-// process. Returns only when the listener cannot be opened, with the reason.
-boost::system::error_code Serve(std::string_view address, const Router& router, int threads);
 
 }  // namespace qorm::http

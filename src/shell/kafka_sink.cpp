@@ -107,6 +107,12 @@ KafkaSink::~KafkaSink() {
     rd_kafka_destroy(rk_);
 }
 
+void KafkaSink::Flush() noexcept {
+    rd_kafka_flush(
+        rk_,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(opt_.send_timeout).count()));
+}
+
 void KafkaSink::PollLoop() {
     while (!stop_.load(std::memory_order_relaxed)) rd_kafka_poll(rk_, 100);
 }

@@ -49,6 +49,8 @@ class KafkaSink final : public Sink {
     // Sends `bytes` as the value of one message without key to the topic and partition; returns
     // when the brokers acknowledged it. Throws std::runtime_error with the send's error.
     void Write(std::string_view bytes) override;
+    // Waits (at most the send time-out) for messages still in flight.
+    void Flush() noexcept override;
 
   private:
     void PollLoop();

@@ -24,6 +24,10 @@ void Write(Level level, Site site, std::string_view message) noexcept {
     if (l != nullptr) l->Log(level, site, message);
 }
 
+void Flush() noexcept {
+    if (Logger* l = detail::g_logger.load(std::memory_order_acquire)) l->Flush();
+}
+
 Logger* CurrentLogger() noexcept { return detail::g_logger.load(std::memory_order_acquire); }
 
 void InitLoggerWithConfig(const LogConfig& cfg) { InitLoggerWithConfig(cfg, LoggerOptions{}); }

@@ -59,6 +59,9 @@ bool Enabled(Level level) noexcept;
 // Offers one finished message to every output. Never throws and never fails the caller.
 void Write(Level level, Site site, std::string_view message) noexcept;
 
+// Hands what the outputs still hold to their destinations; called at a clean stop.
+void Flush() noexcept;
+
 namespace detail {
 template <typename T>
 constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;

@@ -120,6 +120,10 @@ void Logger::Log(Level level, Site site, std::string_view message) noexcept {
     }
 }
 
+void Logger::Flush() noexcept {
+    for (const auto& o : outputs_) o.sink->Flush();
+}
+
 void Logger::ReportWriteError(TimePoint t, const std::string& output, std::string_view error) noexcept {
     try {
         std::string line;

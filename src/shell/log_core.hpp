@@ -52,6 +52,8 @@ class Logger {
     bool Enabled(Level level) const noexcept { return level >= min_level_; }
     // Offers one entry to the outputs. Never throws.
     void Log(Level level, Site site, std::string_view message) noexcept;
+    // Flushes every output (at a clean stop). Never throws.
+    void Flush() noexcept;
 
     int64_t CallerPathSliceIndex() const noexcept { return slice_index_; }
     const std::vector<Output>& Outputs() const noexcept { return outputs_; }

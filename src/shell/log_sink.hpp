@@ -17,6 +17,8 @@ class Sink {
     virtual ~Sink() = default;
     // Writes `bytes` whole. Throws std::exception on failure.
     virtual void Write(std::string_view bytes) = 0;
+    // Hands whatever the sink still holds to its destination (at a clean stop). Never throws.
+    virtual void Flush() noexcept {}
 };
 
 // Writes all of `bytes` to `fd`, resuming after partial writes and EINTR. Throws
