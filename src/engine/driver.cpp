@@ -7,18 +7,10 @@
 #include "engine/scatter.hpp"
 #include "engine/spin_image.hpp"
 #include "fmt/format.h"
-#include "gamedata/result_json.hpp"
-#include "shell/log.hpp"
 #include "shell/number.hpp"
 
 namespace qorm::engine {
 namespace {
-
-class RandProRandom final : public rng::IRandom {
-  public:
-    double Float64(std::string_view /*name*/) override { return rng::RandPro().Float64(); }
-    int64_t Intn(int64_t n, std::string_view /*name*/) override { return rng::RandProIntn(n); }
-};
 
 // shell::ParseFloat64, without the rounding call for the commonest amount: 0 (either sign) rounds
 // to itself.
@@ -51,11 +43,6 @@ SpinImageResult boughtStart(const Game& game, rng::IRandom& random, rng::IRandom
 
 }  // namespace
 
-rng::IRandom& RandProSource() {
-    static RandProRandom source;
-    return source;
-}
-
 int64_t SpinReelConfig(const GameState& state, int32_t fgCount, const SpinRequest& req) {
     if (req.stype == 2 || req.stype == 3) return 2;
     return fgCount > 0 ? state.Idx : req.mode;
@@ -65,7 +52,8 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
                      const SpinRequest& req, rng::IRandom& random, rng::IRandom& randPro,
                      gamedata::ImageList* images) {
     const double bet = req.bet;
-    if (!shell::PlayableBet(bet)) throw SpinRefused(fmt::format("bet {} is not above 0 at nine decimals", bet));
+    if (!shell::PlayableBet(bet))
+        throw SpinRefused(fmt::format("bet {} is not above 0 at nine decimals", bet));
     const auto& limits = game.MaxWinLimit();
     if (req.mode < 0 || static_cast<size_t>(req.mode) >= limits.size()) {
         throw SpinRefused(fmt::format("no maxWinLimit entry for mode {}", req.mode));
@@ -192,58 +180,6 @@ void StoreGameState(const GameState& state, gamedata::CustomData& data) {
     } else {
         data.BoardMul.SetNull();
     }
-}
-
-spin::SpinLogicRet SpinLogicRealAxis(const Game& game, player::SlotCells& slotLogic,
-                                     const spin::SpinLogicReq& in, const SpinEnv& env) {
-    spin::SpinLogicRet ret;
-    gamedata::CustomData cData;
-    const std::string& text = slotLogic.Data.Get();
-    if (!text.empty()) {
-        if (gamedata::UnmarshalJSON(text, cData)) QLOG_ERROR("unmarshal customData error");
-    }
-    const auto fgcount = static_cast<int32_t>(slotLogic.FgCount.Get());
-    const auto status = static_cast<int32_t>(slotLogic.Status.Get());
-
-    std::optional<rng::Random> own;
-    rng::IRandom* random = env.random;
-    if (random == nullptr) {
-        own.emplace(in.ops(), in.istest(), in.randomtype() == 2 || in.randomtype() == 3);
-        random = &*own;
-    }
-    rng::IRandom& randPro = env.randPro != nullptr ? *env.randPro : RandProSource();
-
-    GameState state = GameStateFrom(cData);
-    gamedata::ImageList images = gamedata::ImageList::MakeEmpty();
-    const SpinRequest req{in.bet(), in.mode(), in.stype()};
-    const SpinOutcome out = PlaySpin(game, state, fgcount, status, req, *random, randPro, &images);
-
-    StoreGameState(state, cData);
-    if (out.spinImage.replace) cData.SpinImage = images;
-    if (out.spinImage.append) {
-        for (const auto& img : images) cData.SpinImage.push_back(img);
-    }
-    if (out.spinImage.dropFirst && !cData.SpinImage.empty()) cData.SpinImage.erase(cData.SpinImage.begin());
-    if (out.featureEnded) slotLogic.Select.Set(-1);
-    if (out.setStatus) slotLogic.Status.Set(1);
-
-    ret.set_fgcount(out.fgCount);
-    if (auto si = gamedata::MarshalJSON(gamedata::Images{images})) ret.set_spinlist(std::move(*si));
-    if (auto data = gamedata::MarshalJSON(cData)) {
-        ret.set_data(std::move(*data));
-    } else {
-        QLOG_ERROR("bug MarshalJSON cdata");
-    }
-    ret.set_status(out.status);
-    ret.set_mul(out.mul);
-    ret.set_win(out.win);
-    return ret;
-}
-
-spin::SpinLogicRet SpinLogicRealAxis(const gamedata::GameData& data, player::SlotCells& slotLogic,
-                                     const spin::SpinLogicReq& in, const SpinEnv& env) {
-    const Game game(data);
-    return SpinLogicRealAxis(game, slotLogic, in, env);
 }
 
 }  // namespace qorm::engine

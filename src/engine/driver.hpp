@@ -1,14 +1,10 @@
 #pragma once
 // The spin driver: one spin for one player.
 //
-// Two layers share one algorithm:
-// - PlaySpin: the whole spin on compact values (the carried state without its images, the free
-//   spins left, the status), with an optional image list. No JSON, no slot; a simulator calls
-//   it directly.
-// - SpinLogicRealAxis: the server's entry. Reads "Data", "FgCount" and "Status" from the slot,
-//   plays the spin through PlaySpin with images recorded, sets "Select"/"Status" when a feature
-//   ends, and answers with the images, the new state (both as JSON) and the win. The caller
-//   holds the slot's lock and stores the reply's state and count itself.
+// PlaySpin plays the whole spin on plain values: the game, the carried state without its images,
+// the free spins left, the status, the request and the random sources; it returns the outcome
+// and, when asked, the images. No JSON, no slot, no clock: the server's adapter
+// (ops/spin_logic.hpp) and the simulator both call it.
 //
 // Kinds of spin (by the request's stype and the free spins left before it):
 //   stype 2            the spin that starts a bought feature: a no-win board with scatters
@@ -25,18 +21,15 @@
 // maxWinLimit entry throw SpinRefused, a configuration fault met during the spin throws
 // ConfigError; either way nothing has been changed (state, slot, count).
 //
-// Thread-safety: PlaySpin touches only its arguments; SpinLogicRealAxis also the slot cells,
-// which the caller's slot lock guards. Draws go through the given IRandom sources (the server's
-// streams lock themselves).
+// Thread-safety: PlaySpin touches only its arguments. Draws go through the given IRandom sources
+// (the server's streams lock themselves).
 #include <cstdint>
 
 #include "engine/board.hpp"
 #include "engine/game.hpp"
 #include "gamedata/game_config.hpp"
 #include "gamedata/records.hpp"
-#include "player/slot.hpp"
 #include "rng/random.hpp"
-#include "spin_logic.pb.h"
 
 namespace qorm::engine {
 
@@ -93,23 +86,5 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
 // goes within 7 x 7, the rest 0).
 GameState GameStateFrom(const gamedata::CustomData& data);
 void StoreGameState(const GameState& state, gamedata::CustomData& data);
-
-// Randomness of one driver call. Null members take the server's sources: a rng::Random built
-// from the request (ops, isTest, randomType 2 or 3 -> the named streams) and the process-wide
-// randPro.
-struct SpinEnv {
-    rng::IRandom* random = nullptr;
-    rng::IRandom* randPro = nullptr;
-};
-
-// The process-wide randPro as an IRandom (names are ignored). Thread-safe.
-rng::IRandom& RandProSource();
-
-spin::SpinLogicRet SpinLogicRealAxis(const Game& game, player::SlotCells& slotLogic,
-                                     const spin::SpinLogicReq& in, const SpinEnv& env = {});
-// The same from the raw game data (prepares a Game for this one call: a few microseconds; the
-// server keeps one Game instead).
-spin::SpinLogicRet SpinLogicRealAxis(const gamedata::GameData& data, player::SlotCells& slotLogic,
-                                     const spin::SpinLogicReq& in, const SpinEnv& env = {});
 
 }  // namespace qorm::engine

@@ -15,6 +15,7 @@
 #include "engine/clusters.hpp"
 #include "engine/driver.hpp"
 #include "gamedata/loader.hpp"
+#include "ops/spin_logic.hpp"
 #include "rng/generators.hpp"
 
 namespace qorm::engine {
@@ -205,7 +206,7 @@ void BM_FreeSpin(benchmark::State& state) {
     state.counters["images/spin"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
 }
 
-// Through the driver: state read from and written to JSON, images recorded and written.
+// Through the slot adapter: state read from and written to JSON, images recorded and written.
 void driverSpins(benchmark::State& state, bool free) {
     const gamedata::GameData* data = dataFor(state);
     if (data == nullptr) return state.SkipWithError("no shipped game data");
@@ -213,8 +214,6 @@ void driverSpins(benchmark::State& state, bool free) {
     FastRandom rnd(6);
     FastRandom pro(7);
     player::SlotCells cells(player::Dbo("QORM", "bench"));
-    spin::SpinLogicReq req;
-    req.set_bet(1);
     size_t bytes = 0;
     for (auto _ : state) {
         if (free && cells.FgCount.Get() <= 0) {
@@ -223,10 +222,10 @@ void driverSpins(benchmark::State& state, bool free) {
             cells.FgCount.Set(10);
             state.ResumeTiming();
         }
-        const spin::SpinLogicRet ret = SpinLogicRealAxis(game, cells, req, SpinEnv{&rnd, &pro});
-        bytes += ret.spinlist().size() + ret.data().size();
-        cells.Data.Set(ret.data());
-        cells.FgCount.Set(free ? ret.fgcount() : 0);
+        const ops::SpinLogicResult ret =
+            ops::SpinLogicRealAxis(game, cells, {1, 0, 0}, ops::SpinEnv{&rnd, &pro});
+        bytes += ret.spinList.size() + cells.Data.Get().size();
+        if (!free) cells.FgCount.Set(0);
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(bytes));

@@ -1,12 +1,11 @@
 #include "ops/spin.hpp"
 
-#include "engine/driver.hpp"
 #include "engine/game.hpp"
 #include "ops/identity.hpp"
 #include "ops/purse.hpp"
+#include "ops/spin_logic.hpp"
 #include "shell/log.hpp"
 #include "shell/number.hpp"
-#include "spin_logic.pb.h"
 
 namespace qorm::ops {
 namespace {
@@ -21,11 +20,11 @@ slot::SpinRet Refused(std::string_view err) {
 
 slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const shell::Headers& header,
                    const slot::SpinReq& in) {
-    return Spin(registry, game, header, in, engine::SpinEnv{});
+    return Spin(registry, game, header, in, SpinEnv{});
 }
 
 slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const shell::Headers& header,
-                   const slot::SpinReq& in, const engine::SpinEnv& env) {
+                   const slot::SpinReq& in, const SpinEnv& env) {
     const std::string uid = shell::GetUid(header);
     if (uid.empty()) {
         QLOG_ERRORF("Spin uid error \n");
@@ -61,38 +60,24 @@ slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const s
     const double bet = terms.bet;
     const double cost = terms.cost;
     const int64_t spinType = SpinTypeDuring(terms.play, c.SpinType.Get());
-    c.SpinType.Set(spinType);
 
-    spin::SpinLogicReq req;
-    req.set_bet(bet);
-    req.set_mode(in.mode());
-    req.set_select(static_cast<int32_t>(c.Select.Get()));
-    req.set_balance(c.GetBalance());
-    req.set_fgcount(static_cast<int32_t>(purse.fgCount));
-    req.set_data(c.Data.Get());
-    req.set_ops(c.Ops.Get());
-    req.set_istest(false);
-    req.set_stype(static_cast<int32_t>(c.SpinType.Get()));
-    req.set_randomtype(2);
-    spin::SpinLogicRet result = engine::SpinLogicRealAxis(game, c, req, env);
+    SpinLogicResult result =
+        SpinLogicRealAxis(game, c, {bet, in.mode(), static_cast<int32_t>(spinType)}, env);
 
-    const double win = result.win();
+    const double win = result.win;
     slot::SpinRet ret;
-    ret.set_spinlist(std::move(*result.mutable_spinlist()));
-    ret.set_free(result.fgcount());
+    ret.set_spinlist(std::move(result.spinList));
+    ret.set_free(result.fgCount);
     ret.set_orderid(shell::GenOrderID(uid));
-    ret.set_mul(result.mul());
+    ret.set_mul(result.mul);
 
-    c.Data.Set(std::move(*result.mutable_data()));
-    c.FgCount.Set(result.fgcount());
     if (terms.play == SpinPlay::kBuying) c.FreeSpCount.Add(-1);
-    c.SpinType.Set(SpinTypeAfter(terms.play, spinType, result.fgcount(), c.FreeSpCount.Get()));
+    c.SpinType.Set(SpinTypeAfter(terms.play, spinType, result.fgCount, c.FreeSpCount.Get()));
     if (SettlesOnRealBalance(cost, c.RealBalance.Get())) {
         c.RealBalance.Add(win - cost);
     } else {
         c.Balance.Add(win - cost);
     }
-    c.Status.Set(result.status());
     c.SpinBalance.Add(cost);
     c.SpinCount.Add(1);
     if (win > 0) {

@@ -5,7 +5,6 @@
 
 namespace qorm::engine {
 class Game;
-struct SpinEnv;
 }  // namespace qorm::engine
 
 namespace qorm::player {
@@ -13,6 +12,8 @@ class Registry;
 }
 
 namespace qorm::ops {
+
+struct SpinEnv;
 
 // Plays one spin for the caller. Refusals answer only `err`: "server.bhf" (no uid, a bet that is
 // not a positive number, a mode the game has no maximum win for), "server.dlgq" (unknown slot or
@@ -24,6 +25,6 @@ namespace qorm::ops {
 slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const shell::Headers& header,
                    const slot::SpinReq& in);
 slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const shell::Headers& header,
-                   const slot::SpinReq& in, const engine::SpinEnv& env);
+                   const slot::SpinReq& in, const SpinEnv& env);
 
 }  // namespace qorm::ops

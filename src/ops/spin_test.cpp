@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "engine/driver.hpp"
+#include "ops/spin_logic.hpp"
 #include "engine/game.hpp"
 #include "engine/testing/fixtures.hpp"
 #include "gamedata/result_json.hpp"
@@ -57,7 +57,7 @@ class SpinTest : public test_support::PlayerFixture {
         slot::SpinReq req;
         req.set_bet(bet);
         req.set_mode(mode);
-        engine::SpinEnv env{&random_, &randPro_};
+        SpinEnv env{&random_, &randPro_};
         return Spin(registry_, game_, Good(), req, env);
     }
     slot::BuyFreeRet Buy(double bet, int64_t count) {
@@ -163,7 +163,7 @@ TEST_F(SpinTest, RefusalsChangeNothing) {
         slot::SpinReq req;
         req.set_bet(c.bet);
         req.set_mode(c.mode);
-        engine::SpinEnv env{&random_, &randPro_};
+        SpinEnv env{&random_, &randPro_};
         slot::SpinRet r = Spin(registry_, game_, c.headers, req, env);
         EXPECT_EQ(r.err(), c.err);
         EXPECT_EQ(r.balance(), 0);
@@ -222,7 +222,7 @@ TEST_F(SpinTest, FreeSpinWinsGoToTheSecondWallet) {
     PlanBoard(1);
     slot::SpinReq req;
     req.set_bet(2);
-    engine::SpinEnv env{&random_, &randPro_};
+    SpinEnv env{&random_, &randPro_};
     ASSERT_EQ(Spin(registry_, game, Good(), req, env).free(), 10);
     random_.SetRepeat("ReelAxisWin", 0.5);
     PlanBoard(0);

@@ -30,8 +30,6 @@ void Flush() noexcept {
 
 Logger* CurrentLogger() noexcept { return detail::g_logger.load(std::memory_order_acquire); }
 
-void InitLoggerWithConfig(const LogConfig& cfg) { InitLoggerWithConfig(cfg, LoggerOptions{}); }
-
 Level getLogLevel(std::string_view level) noexcept {
     static constexpr std::pair<std::string_view, Level> kNames[] = {
         {"debug", Level::Debug},   {"info", Level::Info},   {"warn", Level::Warn},   {"error", Level::Error},

@@ -9,6 +9,7 @@
 #include "engine/testing/fixtures.hpp"
 #include "gamedata/loader.hpp"
 #include "ops/money.hpp"
+#include "ops/spin_logic.hpp"
 #include "player/slot.hpp"
 
 namespace qorm::sim {
@@ -141,21 +142,13 @@ TEST(Simulator, ParityWithServerDriver) {
         double serverFree = 0;
         uint64_t serverFreeSpins = 0;
         auto spin = [&](int32_t stype, bool free) {
-            spin::SpinLogicReq in;
-            in.set_bet(1);
-            in.set_mode(0);
-            in.set_stype(stype);
-            in.set_randomtype(2);
-            const spin::SpinLogicRet ret =
-                engine::SpinLogicRealAxis(game, cells, in, engine::SpinEnv{&sr, &sp});
-            cells.Data.Set(ret.data());
-            cells.FgCount.Set(ret.fgcount());
-            cells.Status.Set(ret.status());
+            const ops::SpinLogicResult ret =
+                ops::SpinLogicRealAxis(game, cells, {1, 0, stype}, ops::SpinEnv{&sr, &sp});
             const engine::SpinOutcome out = SpinStep(game, player, {1, 0, stype}, mr, mp);
-            EXPECT_EQ(out.win, ret.win());
-            EXPECT_EQ(out.fgCount, ret.fgcount());
-            EXPECT_EQ(out.status, ret.status());
-            (free ? serverFree : serverBase) += ret.win();
+            EXPECT_EQ(out.win, ret.win);
+            EXPECT_EQ(out.fgCount, ret.fgCount);
+            EXPECT_EQ(out.status, cells.Status.Get());
+            (free ? serverFree : serverBase) += ret.win;
             if (free) ++serverFreeSpins;
         };
         for (uint64_t r = 0; r < rounds && !HasFailure(); ++r) {

@@ -1,4 +1,4 @@
-#include "engine/driver.hpp"
+#include "ops/spin_logic.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,11 @@
 #include "engine/testing/fixtures.hpp"
 #include "gamedata/result_json.hpp"
 
-namespace qorm::engine {
+namespace qorm::ops {
 namespace {
+
+using namespace engine;  // NOLINT(google-build-using-namespace): the engine's test vocabulary
+namespace testing = engine::testing;
 
 using testing::Cols;
 using testing::kEight;
@@ -56,28 +59,35 @@ gamedata::CustomData dataOf(const std::string& text) {
     return d;
 }
 
-class DriverTest : public ::testing::Test {
+class SpinLogicTest : public ::testing::Test {
   protected:
-    DriverTest() : data_(makeData()), cells_(player::Dbo("QORM", "u1")) { rebuild(); }
+    SpinLogicTest() : data_(makeData()), cells_(player::Dbo("QORM", "u1")) { rebuild(); }
 
     void rebuild() {
         testing::Finish(data_);
         game_.emplace(data_);
     }
 
-    // One spin through the driver, then what the spin operation does with the reply: store the
-    // state and the free-spin count.
-    spin::SpinLogicRet spin(int mode, double bet, int stype = 0) {
-        spin::SpinLogicReq req;
-        req.set_bet(bet);
-        req.set_mode(mode);
-        req.set_stype(stype);
-        req.set_randomtype(2);
+    // What one spin left: the adapter's result and the cells it wrote.
+    struct Reply {
+        SpinLogicResult r;
+        std::string data_;
+        int32_t status_ = 0;
+        const std::string& data() const { return data_; }
+        const std::string& spinlist() const { return r.spinList; }
+        int32_t fgcount() const { return r.fgCount; }
+        int32_t status() const { return status_; }
+        double win() const { return r.win; }
+        double mul() const { return r.mul; }
+    };
+    // One spin through the adapter.
+    Reply spin(int mode, double bet, int stype = 0) {
         rnd_.ClearLog();
-        const auto ret = SpinLogicRealAxis(*game_, cells_, req, SpinEnv{&rnd_, &rnd_});
+        Reply ret{SpinLogicRealAxis(*game_, cells_, {bet, mode, stype}, SpinEnv{&rnd_, &rnd_}), {}, {}};
         EXPECT_EQ(rnd_.Pending(), 0u) << "every planned draw is made";
-        cells_.Data.Set(ret.data());
-        cells_.FgCount.Set(ret.fgcount());
+        EXPECT_EQ(cells_.FgCount.Get(), ret.fgcount());
+        ret.data_ = cells_.Data.Get();
+        ret.status_ = static_cast<int32_t>(cells_.Status.Get());
         return ret;
     }
     void plan(double hit, int board) {
@@ -97,7 +107,7 @@ class DriverTest : public ::testing::Test {
     ScriptedRandom rnd_;
 };
 
-TEST_F(DriverTest, FirstSpinOfANewPlayer) {
+TEST_F(SpinLogicTest, FirstSpinOfANewPlayer) {
     struct Case {
         int mode;
         double bet;
@@ -129,7 +139,7 @@ TEST_F(DriverTest, FirstSpinOfANewPlayer) {
     }
 }
 
-TEST_F(DriverTest, SpinThatTriggersStartsTheFeature) {
+TEST_F(SpinLogicTest, SpinThatTriggersStartsTheFeature) {
     planWinThen(1, 2);  // 16 bets from the clusters, then three scatters: 10 spins and 50 bets
     const auto ret = spin(0, 2);
     EXPECT_EQ(ret.fgcount(), 10);
@@ -146,10 +156,10 @@ TEST_F(DriverTest, SpinThatTriggersStartsTheFeature) {
     EXPECT_TRUE(gamedata::SameImages(d.SpinImage, imagesOf(ret.spinlist())));
     EXPECT_TRUE(d.SpinImage[1]->WonFreeSpins);
     EXPECT_EQ(d.SpinImage[1]->FreeSpins, 10);
-    EXPECT_EQ(cells_.Status.Get(), 0) << "the slot's status is set when a feature ends";
+    EXPECT_EQ(cells_.Status.Get(), 1) << "a trigger sets the status";
 }
 
-TEST_F(DriverTest, TenFreeSpinsCarryTheirMultipliers) {
+TEST_F(SpinLogicTest, TenFreeSpinsCarryTheirMultipliers) {
     rnd_.Plan(kHitStream, {kHit});
     testing::PlanBoard(rnd_, 2);
     const auto trigger = spin(1, 1);  // mode 1: configuration 1 for the whole feature
@@ -202,7 +212,7 @@ TEST_F(DriverTest, TenFreeSpinsCarryTheirMultipliers) {
     EXPECT_DOUBLE_EQ(base.win(), 16);
 }
 
-TEST_F(DriverTest, FreeSpinThatReachesTheCapEndsTheFeature) {
+TEST_F(SpinLogicTest, FreeSpinThatReachesTheCapEndsTheFeature) {
     rnd_.Plan(kHitStream, {kHit});
     testing::PlanBoard(rnd_, 2);
     const auto trigger = spin(2, 1);  // cap 60; the trigger's 50 fits under it
@@ -222,7 +232,7 @@ TEST_F(DriverTest, FreeSpinThatReachesTheCapEndsTheFeature) {
     EXPECT_EQ(cells_.Status.Get(), 1);
 }
 
-TEST_F(DriverTest, BaseSpinThatReachesTheCapCannotTrigger) {
+TEST_F(SpinLogicTest, BaseSpinThatReachesTheCapCannotTrigger) {
     planWinThen(1, 2);  // 16 + 50 reaches the cap of 60 on the trigger step
     const auto ret = spin(2, 1);
     EXPECT_EQ(ret.fgcount(), 0);
@@ -233,7 +243,7 @@ TEST_F(DriverTest, BaseSpinThatReachesTheCapCannotTrigger) {
     EXPECT_TRUE(d.SpinImage.IsNull());
 }
 
-TEST_F(DriverTest, ExtensionAddsToTheCount) {
+TEST_F(SpinLogicTest, ExtensionAddsToTheCount) {
     rnd_.Plan(kHitStream, {kHit});
     testing::PlanBoard(rnd_, 2);
     ASSERT_EQ(spin(0, 1).fgcount(), 10);
@@ -250,7 +260,7 @@ TEST_F(DriverTest, ExtensionAddsToTheCount) {
     EXPECT_EQ(dataOf(ret.data()).ScatterNum, 1) << "an extension is not a trigger";
 }
 
-TEST_F(DriverTest, BoughtStartAndItsFreeSpins) {
+TEST_F(SpinLogicTest, BoughtStartAndItsFreeSpins) {
     // The no-win board (configuration 0's normal set, board 0), then the insertion: pick 0
     // (k = 3), scatters into columns 0..2.
     testing::PlanBoard(rnd_, 0);
@@ -282,20 +292,17 @@ TEST_F(DriverTest, BoughtStartAndItsFreeSpins) {
     EXPECT_EQ(imagesOf(free.spinlist())[0]->Cards[5][2], 8);
 }
 
-TEST_F(DriverTest, RefusedRequestsChangeNothing) {
+TEST_F(SpinLogicTest, RefusedRequestsChangeNothing) {
     cells_.Data.Set(R"({"Tw":3,"Sstw":1,"SpinImage":null,"scatterNum":2,"boardMul":null,"Idx":1})");
     cells_.FgCount.Set(4);
     cells_.Status.Set(1);
-    spin::SpinLogicReq req;
-    req.set_bet(1);
     struct Case {
         int mode;
         double bet;
     };
     for (const Case& c : {Case{3, 1}, Case{-1, 1}, Case{0, 0}, Case{0, -2}}) {
         SCOPED_TRACE(::testing::Message() << c.mode << " " << c.bet);
-        req.set_mode(c.mode);
-        req.set_bet(c.bet);
+        const SpinRequest req{c.bet, c.mode, 0};
         EXPECT_THROW(SpinLogicRealAxis(*game_, cells_, req, SpinEnv{&rnd_, &rnd_}), SpinRefused);
         EXPECT_TRUE(rnd_.Log().empty());
         EXPECT_EQ(cells_.Data.Get(),
@@ -306,20 +313,18 @@ TEST_F(DriverTest, RefusedRequestsChangeNothing) {
     }
 }
 
-TEST_F(DriverTest, ConfigurationFaultMidSpinChangesNothing) {
+TEST_F(SpinLogicTest, ConfigurationFaultMidSpinChangesNothing) {
     auto broken = data_;
     broken.GameConfigs.ScatterCards.clear();
     const Game game(broken);
     cells_.Data.Set(R"({"Tw":0,"Sstw":1,"SpinImage":null,"scatterNum":0,"boardMul":null,"Idx":0})");
     planWinThen(1, 0);
-    spin::SpinLogicReq req;
-    req.set_bet(1);
-    EXPECT_THROW(SpinLogicRealAxis(game, cells_, req, SpinEnv{&rnd_, &rnd_}), ConfigError);
+    EXPECT_THROW(SpinLogicRealAxis(game, cells_, {1, 0, 0}, SpinEnv{&rnd_, &rnd_}), ConfigError);
     EXPECT_EQ(cells_.Data.Get(),
               R"({"Tw":0,"Sstw":1,"SpinImage":null,"scatterNum":0,"boardMul":null,"Idx":0})");
 }
 
-TEST_F(DriverTest, UnreadableStateGoesOnWithWhatWasRead) {
+TEST_F(SpinLogicTest, UnreadableStateGoesOnWithWhatWasRead) {
     cells_.Data.Set(R"({"Idx":1,"Tw":5,"Sstw":)");
     plan(kHit, 0);
     const auto ret = spin(0, 1);
@@ -331,7 +336,7 @@ TEST_F(DriverTest, UnreadableStateGoesOnWithWhatWasRead) {
     EXPECT_EQ(ret.win(), 0);
 }
 
-TEST_F(DriverTest, TriggerWithoutSpinsLeavesTheBaseGame) {
+TEST_F(SpinLogicTest, TriggerWithoutSpinsLeavesTheBaseGame) {
     // A table that awards nothing for three scatters: the trigger counts, no feature starts, and
     // the next base spin pays only its own win.
     data_.GameConfigs.Scatter.First.erase("3");
@@ -346,7 +351,7 @@ TEST_F(DriverTest, TriggerWithoutSpinsLeavesTheBaseGame) {
     EXPECT_DOUBLE_EQ(next.win(), 16);
 }
 
-TEST_F(DriverTest, CompactPathMatchesTheRecordedImages) {
+TEST_F(SpinLogicTest, CompactPathMatchesTheRecordedImages) {
     // PlaySpin without images reaches the same outcome and state as with them.
     GameState a;
     GameState b;
@@ -369,7 +374,7 @@ TEST_F(DriverTest, CompactPathMatchesTheRecordedImages) {
 }
 
 // Spins of several players at once share one Game, the process-wide streams and randPro.
-TEST(DriverConcurrency, PlayersSpinInParallelOnOneGame) {
+TEST(SpinLogicConcurrency, PlayersSpinInParallelOnOneGame) {
     const gamedata::GameData data = makeData();
     const Game game(data);
     constexpr int kPlayers = 4;
@@ -379,16 +384,12 @@ TEST(DriverConcurrency, PlayersSpinInParallelOnOneGame) {
     for (int t = 0; t < kPlayers; ++t) {
         threads.emplace_back([&, t] {
             player::SlotCells cells(player::Dbo("QORM", "p" + std::to_string(t)));
-            spin::SpinLogicReq req;
-            req.set_bet(1);
-            req.set_randomtype(2);
             for (int i = 0; i < kSpins; ++i) {
-                const auto ret = SpinLogicRealAxis(game, cells, req);
-                if (ret.fgcount() > cells.FgCount.Get() && ret.status() == 1) ++triggers[t];
-                cells.Data.Set(ret.data());
-                cells.FgCount.Set(ret.fgcount());
-                ASSERT_FALSE(ret.spinlist().empty());
-                ASSERT_GE(ret.fgcount(), 0);
+                const int64_t before = cells.FgCount.Get();
+                const SpinLogicResult ret = SpinLogicRealAxis(game, cells, {1, 0, 0});
+                if (ret.fgCount > before && cells.Status.Get() == 1) ++triggers[t];
+                ASSERT_FALSE(ret.spinList.empty());
+                ASSERT_GE(ret.fgCount, 0);
             }
         });
     }
@@ -398,4 +399,4 @@ TEST(DriverConcurrency, PlayersSpinInParallelOnOneGame) {
 }
 
 }  // namespace
-}  // namespace qorm::engine
+}  // namespace qorm::ops
