@@ -7,13 +7,13 @@
 #include <limits>
 #include <thread>
 
-#include "ops/spin_logic.hpp"
 #include "engine/game.hpp"
 #include "engine/testing/fixtures.hpp"
 #include "gamedata/result_json.hpp"
 #include "ops/buy_free.hpp"
 #include "ops/free_info.hpp"
 #include "ops/money.hpp"
+#include "ops/spin_logic.hpp"
 #include "ops/testing/player_fixture.hpp"
 #include "rng/random_ops.hpp"
 
@@ -309,11 +309,11 @@ TEST_F(SpinTest, PurchasesNeverRepriceAPendingSeries) {
     enum class Op { kBuy, kTrigger, kBoughtStart, kFreeSpins, kNormal };
     struct Step {
         Op op;
-        double bet;         // asked by the request
-        int64_t n;          // purchase: series; free spins: how many
-        double replyBet;    // the reply's bet
-        int64_t replyCount; // purchase: the waiting count; spins: free spins left after the last
-        double cost;        // taken by each spin
+        double bet;          // asked by the request
+        int64_t n;           // purchase: series; free spins: how many
+        double replyBet;     // the reply's bet
+        int64_t replyCount;  // purchase: the waiting count; spins: free spins left after the last
+        double cost;         // taken by each spin
     };
     struct Case {
         const char* name;
@@ -333,7 +333,9 @@ TEST_F(SpinTest, PurchasesNeverRepriceAPendingSeries) {
           {Op::kFreeSpins, 100, 10, 0.125, 0, 0},
           {Op::kBoughtStart, 7, 0, 0.125, 10, 12.5}}},
         {"a cheaper purchase while a bought series waits",
-         {{Op::kBuy, 500, 1, 500, 1, 0}, {Op::kBuy, 1, 1, 500, 1, 0}, {Op::kBoughtStart, 1, 0, 500, 10, 50000}}},
+         {{Op::kBuy, 500, 1, 500, 1, 0},
+          {Op::kBuy, 1, 1, 500, 1, 0},
+          {Op::kBoughtStart, 1, 0, 500, 10, 50000}}},
     };
     random_.SetRepeat("ReelAxisWin", 0.5);
     for (const Case& c : cases) {
@@ -385,9 +387,9 @@ TEST_F(SpinTest, BetsThatRoundToNothingAreRefusedAndLockNobody) {
         double bet;
         double played;  // 0: refused
     };
-    const Case cases[] = {{5e-324, 0}, {1e-300, 0},    {4e-10, 0},    {4.9e-10, 0}, {5e-10, 1e-9},
-                          {1.4e-9, 1e-9}, {0.1, 0.1},  {2.75, 2.75},  {nan, 0},     {inf, 0},
-                          {-inf, 0},      {-1, 0},     {0.0, 0},      {-0.0, 0}};
+    const Case cases[] = {{5e-324, 0},    {1e-300, 0}, {4e-10, 0},   {4.9e-10, 0}, {5e-10, 1e-9},
+                          {1.4e-9, 1e-9}, {0.1, 0.1},  {2.75, 2.75}, {nan, 0},     {inf, 0},
+                          {-inf, 0},      {-1, 0},     {0.0, 0},     {-0.0, 0}};
     random_.SetRepeat("ReelAxisWin", 0.5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bet);
