@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/request.hpp"
+#include "http/headers.hpp"
 
 namespace qorm::http {
 
@@ -59,7 +59,7 @@ struct Context {
     Response& response;
     const Env& env;
 
-    const shell::Headers& headers() const { return request.message; }
+    const Headers& headers() const { return request.message; }
 };
 
 using Handler = std::function<void(Context&)>;

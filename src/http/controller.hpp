@@ -38,7 +38,7 @@ enum class BodyFaults { kPlain, kSetErr, kEchoStderr };
 void WriteProtobuf(Context& ctx, const google::protobuf::Message& reply);
 
 template <typename Req, typename Ret>
-using Operation = std::function<Ret(const shell::Headers&, const Req&)>;
+using Operation = std::function<Ret(const Headers&, const Req&)>;
 
 // Route registration is one line: Controller(Bind(ops::Heart, registry)), or
 // Controller<BodyFaults::kSetErr>(Bind(ops::Spin, registry)).
@@ -71,8 +71,14 @@ Handler Controller(Operation<Req, Ret> op) {
 
 // Binds an operation of the shape `Ret Op(State&, const Headers&, const Req&)` to its state.
 template <typename State, typename Req, typename Ret>
-Operation<Req, Ret> Bind(Ret (*op)(State&, const shell::Headers&, const Req&), State& state) {
-    return [op, &state](const shell::Headers& headers, const Req& in) { return op(state, headers, in); };
+Operation<Req, Ret> Bind(Ret (*op)(State&, const Headers&, const Req&), State& state) {
+    return [op, &state](const Headers& headers, const Req& in) { return op(state, headers, in); };
+}
+
+// Binds an operation that needs nothing of the request but its message (login).
+template <typename State, typename Req, typename Ret>
+Operation<Req, Ret> Bind(Ret (*op)(State&, const Req&), State& state) {
+    return [op, &state](const Headers& /*headers*/, const Req& in) { return op(state, in); };
 }
 
 }  // namespace qorm::http

@@ -32,7 +32,7 @@ class ControllerTest : public ::testing::Test {
 
     ControllerTest() : router_(recorder_.MakeEnv()) {
         router_.Post("/spin", Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(
-                                  [this](const shell::Headers& h, const slot::SpinReq& in) {
+                                  [this](const Headers& h, const slot::SpinReq& in) {
                                       ++calls_;
                                       slot::SpinRet ret;
                                       ret.set_orderid(std::string(h["uid"]));
@@ -42,14 +42,14 @@ class ControllerTest : public ::testing::Test {
                                   })));
         router_.Post("/getInfo",
                      Controller<BodyFaults::kEchoStderr>(Operation<slot::GetInfoReq, slot::GetInfoRet>(
-                         [this](const shell::Headers&, const slot::GetInfoReq&) {
+                         [this](const Headers&, const slot::GetInfoReq&) {
                              ++calls_;
                              slot::GetInfoRet ret;
                              ret.set_currency("USD");
                              return ret;
                          })));
         router_.Post("/heart", Controller(Operation<slot::HeartReq, slot::HeartRet>(
-                                   [this](const shell::Headers& h, const slot::HeartReq&) {
+                                   [this](const Headers& h, const slot::HeartReq&) {
                                        ++calls_;
                                        if (h["uid"] == "throw") throw std::logic_error("heart broke");
                                        slot::HeartRet ret;
@@ -188,7 +188,7 @@ TEST_F(ControllerTest, FailingOperationGivesOneErrorEntryAnEmptyBodyAndServingGo
 }
 
 // Bind turns an operation with state into a route's operation.
-slot::HeartRet CountingHeart(int& counter, const shell::Headers&, const slot::HeartReq&) {
+slot::HeartRet CountingHeart(int& counter, const Headers&, const slot::HeartReq&) {
     slot::HeartRet ret;
     ret.set_code(++counter);
     return ret;

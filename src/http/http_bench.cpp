@@ -12,6 +12,7 @@
 #include "http/controller.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
+#include "http/routes.hpp"
 #include "http/server.hpp"
 #include "ops/heart.hpp"
 #include "player/login.hpp"
@@ -50,10 +51,10 @@ struct HeartFixture {
     std::string bytes;
 
     HeartFixture() {
-        router.Post("/qorm/slot/heart", Controller(Bind(ops::Heart, registry)));
+        router.Post("/qorm/slot/heart", Controller(GameRoute(ops::Heart, registry)));
         auth2::AuthReq req;
         req.set_gametype("QORM");
-        const auth2::AuthRet ret = player::Auth(registry, shell::Headers(), req);
+        const auth2::AuthRet ret = player::Auth(registry, req);
         bytes = HeartRequestBytes(ret.user().uid(), ret.token());
     }
 };

@@ -1,6 +1,7 @@
 #include "http/routes.hpp"
 
 #include "auth2.pb.h"
+#include "http/caller.hpp"
 #include "http/controller.hpp"
 #include "ops/buy_free.hpp"
 #include "ops/free_info.hpp"
@@ -13,7 +14,6 @@
 #include "slot.pb.h"
 
 namespace qorm::http {
-
 Router SetupRouter(player::Registry& registry, const engine::Game& game) {
     Env env = DefaultEnv();
     env.alert = &shell::DingLogCatch;
@@ -25,13 +25,13 @@ Router SetupRouter(player::Registry& registry, const engine::Game& game, Env env
     Router router(std::move(env));
     router.Post("/auth/auth", Controller(Bind(player::Auth, registry)));
     router.Post("/qorm/slot/spin", Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(
-                                       [&registry, &game](const shell::Headers& h, const slot::SpinReq& in) {
-                                           return ops::Spin(registry, game, h, in);
+                                       [&registry, &game](const Headers& h, const slot::SpinReq& in) {
+                                           return ops::Spin(registry, game, CallerOf(h), in);
                                        })));
-    router.Post("/qorm/slot/getInfo", Controller<BodyFaults::kEchoStderr>(Bind(ops::GetInfo, registry)));
-    router.Post("/qorm/slot/getFreeInfo", Controller(Bind(ops::GetFreeInfo, registry)));
-    router.Post("/qorm/slot/buyFree", Controller(Bind(ops::BuyFree, registry)));
-    router.Post("/qorm/slot/heart", Controller(Bind(ops::Heart, registry)));
+    router.Post("/qorm/slot/getInfo", Controller<BodyFaults::kEchoStderr>(GameRoute(ops::GetInfo, registry)));
+    router.Post("/qorm/slot/getFreeInfo", Controller(GameRoute(ops::GetFreeInfo, registry)));
+    router.Post("/qorm/slot/buyFree", Controller(GameRoute(ops::BuyFree, registry)));
+    router.Post("/qorm/slot/heart", Controller(GameRoute(ops::Heart, registry)));
     return router;
 }
 

@@ -8,6 +8,8 @@
 //   "/qorm/slot/buyFree"  BuyFreeReq -> BuyFreeRet  ops::BuyFree
 //   "/qorm/slot/heart"    HeartReq   -> HeartRet    ops::Heart
 // Adding a route is one line in routes.cpp.
+#include "http/caller.hpp"
+#include "http/controller.hpp"
 #include "http/router.hpp"
 
 namespace qorm::player {
@@ -18,6 +20,16 @@ class Game;
 }
 
 namespace qorm::http {
+
+// A game route's operation: the caller is read from the headers here, once; the operation sees
+// only it.
+template <typename Req, typename Ret>
+Operation<Req, Ret> GameRoute(Ret (*op)(player::Registry&, const ops::Caller&, const Req&),
+                              player::Registry& registry) {
+    return [op, &registry](const Headers& headers, const Req& in) {
+        return op(registry, CallerOf(headers), in);
+    };
+}
 
 // Builds the router on the process's standard streams and clocks, with the alert hook
 // shell::DingLogCatch and the display name shell::ServerName() (read now: call this after the

@@ -1,28 +1,16 @@
 #include "ops/buy_free.hpp"
 
-#include "ops/identity.hpp"
+#include "ops/caller.hpp"
 #include "ops/purse.hpp"
-#include "shell/globals.hpp"
 #include "shell/log.hpp"
 
 namespace qorm::ops {
 
-slot::BuyFreeRet BuyFree(player::Registry& registry, const shell::Headers& header,
-                         const slot::BuyFreeReq& in) {
+slot::BuyFreeRet BuyFree(player::Registry& registry, const Caller& caller, const slot::BuyFreeReq& in) {
     slot::BuyFreeRet ret;
-    std::string uid = shell::GetUid(header);
-    if (uid.empty()) {
-        QLOG_ERRORF("uid error \n");
-        return ret;
-    }
-    std::string gt = shell::GetGameType(header);
-    if (gt != shell::kGameType) {
-        QLOG_ERRORF("gameType error \n");
-        return ret;
-    }
-    auto locked = AuthorizedSlot(registry, gt, uid, shell::GetToken(header));
-    if (!locked) return ret;
-    player::SlotCells& c = *locked->cells;
+    Admitted admitted = Admit(registry, caller, kBuyFreeAdmission);
+    if (!admitted) return ret;
+    player::SlotCells& c = admitted.cells();
 
     ret.set_buybonus(kBuyBonus);
     if (in.buybonus() != kBuyBonus) {

@@ -1,12 +1,8 @@
 #pragma once
 // Buying free-spin series: marks the slot so that the next spin pays the price and starts the
 // feature. No money moves here.
-#include "shell/request.hpp"
+#include "ops/caller.hpp"
 #include "slot.pb.h"
-
-namespace qorm::player {
-class Registry;
-}
 
 namespace qorm::ops {
 
@@ -14,7 +10,6 @@ namespace qorm::ops {
 // price factor other than the server's gives a reply with only `buyBonus`. A purchase that no
 // wallet could pay, or whose bet or count is not usable, changes nothing and answers the slot's
 // unchanged bet and count.
-slot::BuyFreeRet BuyFree(player::Registry& registry, const shell::Headers& header,
-                         const slot::BuyFreeReq& in);
+slot::BuyFreeRet BuyFree(player::Registry& registry, const Caller& caller, const slot::BuyFreeReq& in);
 
 }  // namespace qorm::ops

@@ -93,18 +93,6 @@ TEST_F(BuyFreeTest, WrongPriceFactorAnswersOnlyTheFactor) {
     EXPECT_EQ(Cells()->SpinType.Get(), 0);
 }
 
-TEST_F(BuyFreeTest, RefusalsGiveTheEmptyReply) {
-    slot::BuyFreeReq req;
-    req.set_bet(2);
-    req.set_count(1);
-    req.set_buybonus(100);
-    for (const shell::Headers& h : {Headers("QORM", "", token_), Headers("qorm", uid_, token_),
-                                    Headers("QORM", uid_, "nope"), Headers("QORM", "1", token_)}) {
-        EXPECT_EQ(BuyFree(registry_, h, req).ByteSizeLong(), 0u);
-    }
-    EXPECT_EQ(Cells()->FreeSpCount.Get(), 0);
-}
-
 TEST_F(BuyFreeTest, FreeInfoIsEmptyBeforeTheFirstFeature) {
     EXPECT_EQ(GetFreeInfo(registry_, Good(), {}).ByteSizeLong(), 0u);
 }

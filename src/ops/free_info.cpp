@@ -1,28 +1,17 @@
 #include "ops/free_info.hpp"
 
 #include "gamedata/result_json.hpp"
-#include "ops/identity.hpp"
-#include "shell/globals.hpp"
+#include "ops/caller.hpp"
 #include "shell/log.hpp"
 
 namespace qorm::ops {
 
-slot::GetFreeInfoRet GetFreeInfo(player::Registry& registry, const shell::Headers& header,
+slot::GetFreeInfoRet GetFreeInfo(player::Registry& registry, const Caller& caller,
                                  const slot::GetFreeInfoReq& /*in*/) {
     slot::GetFreeInfoRet ret;
-    std::string uid = shell::GetUid(header);
-    if (uid.empty()) {
-        QLOG_ERRORF("GetInfo uid error \n");
-        return ret;
-    }
-    std::string gt = shell::GetGameType(header);
-    if (gt != shell::kGameType) {
-        QLOG_ERRORF("gameType error \n");
-        return ret;
-    }
-    auto locked = AuthorizedSlot(registry, gt, uid, shell::GetToken(header));
-    if (!locked) return ret;
-    const player::SlotCells& c = *locked->cells;
+    Admitted admitted = Admit(registry, caller, kGetFreeInfoAdmission);
+    if (!admitted) return ret;
+    const player::SlotCells& c = admitted.cells();
     if (c.Status.Get() <= 0) return ret;
 
     gamedata::CustomData cData;

@@ -1,17 +1,13 @@
 #pragma once
 // Replaying the last free-spin feature: the images kept in the carried game state.
-#include "shell/request.hpp"
+#include "ops/caller.hpp"
 #include "slot.pb.h"
-
-namespace qorm::player {
-class Registry;
-}
 
 namespace qorm::ops {
 
 // Empty reply on refusal (missing uid, foreign game type, unknown slot, wrong token) and before the
 // player's first feature. Changes nothing in the slot.
-slot::GetFreeInfoRet GetFreeInfo(player::Registry& registry, const shell::Headers& header,
+slot::GetFreeInfoRet GetFreeInfo(player::Registry& registry, const Caller& caller,
                                  const slot::GetFreeInfoReq& in);
 
 }  // namespace qorm::ops

@@ -1,29 +1,16 @@
 #include "ops/game_info.hpp"
 
-#include "ops/identity.hpp"
+#include "ops/caller.hpp"
 #include "ops/purse.hpp"
 #include "ops/settings.hpp"
-#include "shell/globals.hpp"
-#include "shell/log.hpp"
 
 namespace qorm::ops {
 
-slot::GetInfoRet GetInfo(player::Registry& registry, const shell::Headers& header,
-                         const slot::GetInfoReq& /*in*/) {
+slot::GetInfoRet GetInfo(player::Registry& registry, const Caller& caller, const slot::GetInfoReq& /*in*/) {
     slot::GetInfoRet ret;
-    std::string uid = shell::GetUid(header);
-    if (uid.empty()) {
-        QLOG_ERRORF("GetInfo uid error \n");
-        return ret;
-    }
-    std::string gt = shell::GetGameType(header);
-    if (gt != shell::kGameType) {
-        QLOG_ERRORF("gameType error \n {} {}", gt, shell::kGameType);
-        return ret;
-    }
-    auto locked = AuthorizedSlot(registry, gt, uid, shell::GetToken(header));
-    if (!locked) return ret;
-    player::SlotCells& c = *locked->cells;
+    Admitted admitted = Admit(registry, caller, kGetInfoAdmission);
+    if (!admitted) return ret;
+    player::SlotCells& c = admitted.cells();
 
     ret.set_rate(kCurrencyRate);
     ret.set_currency(std::string(kCurrency));
@@ -37,7 +24,7 @@ slot::GetInfoRet GetInfo(player::Registry& registry, const shell::Headers& heade
     ret.set_balance(c.GetBalance());
     ret.set_bet(c.Bet.Get());
     ret.set_freespcount(c.FgCount.Get());
-    ret.set_uid(uid);
+    ret.set_uid(caller.uid);
     ret.set_pic(c.Pic.Get());
     ret.set_betinfo(std::string(kBetInfo));
     ret.set_select(static_cast<int32_t>(c.Select.Get()));

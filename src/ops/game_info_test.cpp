@@ -45,28 +45,6 @@ TEST_F(InfoTest, BetInfoDocumentHasItsKeysInOrder) {
     EXPECT_NE(doc.find("\"params\": \"{}\""), std::string_view::npos);
 }
 
-TEST_F(InfoTest, RefusalsGiveTheEmptyReply) {
-    struct Case {
-        const char* name;
-        shell::Headers h;
-    };
-    const Case cases[] = {
-        {"no uid", Headers("QORM", "", token_)},
-        {"game type differs in case", Headers("qorm", uid_, token_)},
-        {"no game type", Headers("", uid_, token_)},
-        {"wrong token", Headers("QORM", uid_, token_ + "x")},
-        {"empty token", Headers("QORM", uid_, "")},
-        {"unknown uid", Headers("QORM", "999999999", token_)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(GetInfo(registry_, c.h, {}).ByteSizeLong(), 0u);
-    }
-    // No refusal created a slot.
-    EXPECT_FALSE(registry_.HasSlot("QORM", "999999999"));
-    EXPECT_EQ(registry_.Size(), 1u);
-}
-
 TEST_F(InfoTest, WaitingPurchaseThatCannotBePaidIsCancelled) {
     struct Case {
         double balance, realBalance;
@@ -108,7 +86,7 @@ TEST_F(InfoTest, ReportsFreeSpinsLeftAndCarriedState) {
 }
 
 TEST_F(InfoTest, HeartAlwaysCarriesAnEmptyInfo) {
-    for (const shell::Headers& h : {Good(), Headers("QORM", "", token_), Headers("QORM", uid_, "bad")}) {
+    for (const Caller& h : {Good(), Who("QORM", "", token_), Who("QORM", uid_, "bad")}) {
         slot::HeartRet r = Heart(registry_, h, {});
         EXPECT_EQ(r.code(), 0);
         EXPECT_TRUE(r.has_info());
@@ -119,10 +97,10 @@ TEST_F(InfoTest, HeartAlwaysCarriesAnEmptyInfo) {
 TEST_F(InfoTest, HeartUsesTheGameTypeAsSent) {
     auth2::AuthReq req;
     req.set_gametype("OTHER");
-    auto other = player::Auth(registry_, {}, req);
+    auto other = player::Auth(registry_, req);
     // Heart does not insist on "QORM": the token decides.
-    EXPECT_TRUE(Heart(registry_, Headers("OTHER", other.user().uid(), other.token()), {}).has_info());
-    EXPECT_EQ(GetInfo(registry_, Headers("OTHER", other.user().uid(), other.token()), {}).ByteSizeLong(), 0u);
+    EXPECT_TRUE(Heart(registry_, Who("OTHER", other.user().uid(), other.token()), {}).has_info());
+    EXPECT_EQ(GetInfo(registry_, Who("OTHER", other.user().uid(), other.token()), {}).ByteSizeLong(), 0u);
 }
 
 }  // namespace

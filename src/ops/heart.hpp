@@ -1,15 +1,11 @@
 #pragma once
 // The client's keep-alive: refreshes the slot's lookup time and checks the token.
-#include "shell/request.hpp"
+#include "ops/caller.hpp"
 #include "slot.pb.h"
-
-namespace qorm::player {
-class Registry;
-}
 
 namespace qorm::ops {
 
 // Always answers `code` 0 with an empty `info`; a refusal only logs.
-slot::HeartRet Heart(player::Registry& registry, const shell::Headers& header, const slot::HeartReq& in);
+slot::HeartRet Heart(player::Registry& registry, const Caller& caller, const slot::HeartReq& in);
 
 }  // namespace qorm::ops

@@ -1,10 +1,11 @@
 #include "ops/spin.hpp"
 
 #include "engine/game.hpp"
-#include "ops/identity.hpp"
+#include "ops/caller.hpp"
 #include "ops/purse.hpp"
 #include "ops/spin_logic.hpp"
 #include "shell/log.hpp"
+#include "shell/request.hpp"
 #include "shell/number.hpp"
 
 namespace qorm::ops {
@@ -18,22 +19,13 @@ slot::SpinRet Refused(std::string_view err) {
 
 }  // namespace
 
-slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const shell::Headers& header,
-                   const slot::SpinReq& in) {
-    return Spin(registry, game, header, in, SpinEnv{});
-}
-
-slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const shell::Headers& header,
+slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const Caller& caller,
                    const slot::SpinReq& in, const SpinEnv& env) {
-    const std::string uid = shell::GetUid(header);
-    if (uid.empty()) {
-        QLOG_ERRORF("Spin uid error \n");
-        return Refused("server.bhf");
-    }
-    const std::string gt = shell::GetGameType(header);
-    auto locked = AuthorizedSlot(registry, gt, uid, shell::GetToken(header));
-    if (!locked) return Refused("server.dlgq");
-    player::SlotCells& c = *locked->cells;
+    Admitted admitted = Admit(registry, caller, kSpinAdmission);
+    if (!admitted) return Refused(admitted.refusal == Refusal::kNoUid ? "server.bhf" : "server.dlgq");
+    player::SlotCells& c = admitted.cells();
+    const std::string& uid = caller.uid;
+    const std::string& gt = caller.gameType;
 
     // A mode without a maximum win cannot be played.
     if (in.mode() < 0 || static_cast<size_t>(in.mode()) >= game.MaxWinLimit().size()) {

@@ -1,19 +1,10 @@
 #pragma once
 // The spin operation: cost, wallet check, kind of spin, the engine, settlement and statistics.
-#include "shell/request.hpp"
+#include "ops/caller.hpp"
+#include "ops/spin_logic.hpp"
 #include "slot.pb.h"
 
-namespace qorm::engine {
-class Game;
-}  // namespace qorm::engine
-
-namespace qorm::player {
-class Registry;
-}
-
 namespace qorm::ops {
-
-struct SpinEnv;
 
 // Plays one spin for the caller. Refusals answer only `err`: "server.bhf" (no uid, a bet that is
 // not a positive number, a mode the game has no maximum win for), "server.dlgq" (unknown slot or
@@ -22,9 +13,7 @@ struct SpinEnv;
 // The whole operation holds the player's slot lock, so spins and purchases of one player are
 // serialised; different players never wait on each other. `env` injects the engine's randomness
 // (tests); by default the spin draws from the named streams.
-slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const shell::Headers& header,
-                   const slot::SpinReq& in);
-slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const shell::Headers& header,
-                   const slot::SpinReq& in, const SpinEnv& env);
+slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const Caller& caller,
+                   const slot::SpinReq& in, const SpinEnv& env = {});
 
 }  // namespace qorm::ops

@@ -133,7 +133,7 @@ TEST_F(SpinTest, RefusalsChangeNothing) {
     random_.SetRepeat("ReelAxisWin", 0.5);
     struct Case {
         const char* name;
-        shell::Headers headers;
+        Caller headers;
         double bet;
         int32_t mode;
         const char* err;
@@ -141,11 +141,8 @@ TEST_F(SpinTest, RefusalsChangeNothing) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {"no uid", Headers("QORM", "", token_), 2, 0, "server.bhf"},
-        {"wrong token", Headers("QORM", uid_, "x"), 2, 0, "server.dlgq"},
-        {"empty token", Headers("QORM", uid_, ""), 2, 0, "server.dlgq"},
-        {"other game type", Headers("QORM1", uid_, token_), 2, 0, "server.dlgq"},
-        {"unknown uid", Headers("QORM", "77", token_), 2, 0, "server.dlgq"},
+        {"no uid", Who("QORM", "", token_), 2, 0, "server.bhf"},
+        {"other game type", Who("QORM1", uid_, token_), 2, 0, "server.dlgq"},
         {"zero bet", Good(), 0, 0, "server.bhf"},
         {"negative bet", Good(), -5, 0, "server.bhf"},
         {"NaN bet", Good(), nan, 0, "server.bhf"},
@@ -173,7 +170,6 @@ TEST_F(SpinTest, RefusalsChangeNothing) {
     EXPECT_EQ(std::to_string(c->GetBalance()) + c->Data.Get() + std::to_string(c->SpinType.Get()), before);
     EXPECT_EQ(c->SpinCount.Get(), 0);
     EXPECT_TRUE(random_.Log().empty());
-    EXPECT_FALSE(registry_.HasSlot("QORM", "77"));
 }
 
 TEST_F(SpinTest, TriggerThenFreeSpinsCostNothingAndKeepTheStoredBet) {
@@ -455,11 +451,8 @@ TEST(SpinConcurrency, OnePlayerManyRequests) {
     player::Registry registry;
     auth2::AuthReq login;
     login.set_gametype("QORM");
-    auth2::AuthRet who = player::Auth(registry, {}, login);
-    shell::Headers h;
-    h.set("uid", who.user().uid());
-    h.set("gt", "QORM");
-    h.set("token", who.token());
+    auth2::AuthRet who = player::Auth(registry, login);
+    const Caller h{who.user().uid(), "QORM", who.token()};
 
     constexpr int kThreads = 4;
     constexpr int kPerThread = 150;

@@ -51,7 +51,7 @@ bool TokenEquals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-auth2::AuthRet Auth(Registry& registry, const shell::Headers& /*header*/, const auth2::AuthReq& in) {
+auth2::AuthRet Auth(Registry& registry, const auth2::AuthReq& in) {
     std::string token = NewToken();
     std::string uid = std::to_string(uid_def.fetch_add(1) + 1);
 

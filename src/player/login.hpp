@@ -2,7 +2,6 @@
 // Login: every call makes a new player with a fresh uid, a token and a slot holding the
 // starting credit. Safe to call from any thread.
 #include "auth2.pb.h"
-#include "shell/request.hpp"
 
 namespace qorm::player {
 
@@ -10,6 +9,6 @@ class Registry;
 
 // Hands out a new uid and token and creates the player's slot under the request's game type.
 // Never fails.
-auth2::AuthRet Auth(Registry& registry, const shell::Headers& header, const auth2::AuthReq& in);
+auth2::AuthRet Auth(Registry& registry, const auth2::AuthReq& in);
 
 }  // namespace qorm::player

@@ -15,8 +15,8 @@ TEST(Login, HandsOutSequentialUidsFreshTokensAndSlots) {
     auth2::AuthReq req;
     req.set_gametype("QORM");
     req.set_uid("999");  // ignored
-    auth2::AuthRet a = Auth(r, {}, req);
-    auth2::AuthRet b = Auth(r, {}, req);
+    auth2::AuthRet a = Auth(r, req);
+    auth2::AuthRet b = Auth(r, req);
     EXPECT_EQ(std::stoll(b.user().uid()), std::stoll(a.user().uid()) + 1);
     EXPECT_EQ(a.user().gametype(), "QORM");
     EXPECT_EQ(a.token().size(), 26u);
@@ -31,7 +31,7 @@ TEST(Login, HandsOutSequentialUidsFreshTokensAndSlots) {
 
 TEST(Login, EmptyGameTypeMakesASlotUnderTheEmptyType) {
     Registry r;
-    auth2::AuthRet a = Auth(r, {}, auth2::AuthReq());
+    auth2::AuthRet a = Auth(r, auth2::AuthReq());
     EXPECT_TRUE(r.HasSlot("", a.user().uid()));
 }
 

@@ -3,21 +3,6 @@
 #include <chrono>
 
 namespace qorm::shell {
-namespace {
-
-std::string HeaderValue(const Headers& header, std::string_view name) {
-    auto it = header.find(boost::beast::string_view(name.data(), name.size()));
-    if (it == header.end()) return {};
-    auto v = it->value();
-    return std::string(v.data(), v.size());
-}
-
-}  // namespace
-
-std::string GetUid(const Headers& header) { return HeaderValue(header, "uid"); }
-std::string GetGameType(const Headers& header) { return HeaderValue(header, "gt"); }
-std::string GetToken(const Headers& header) { return HeaderValue(header, "token"); }
-
 std::string GenOrderIDAt(std::string_view uid, int64_t unix_millis) {
     static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
     char buf[16];

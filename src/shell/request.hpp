@@ -1,7 +1,5 @@
 #pragma once
-// Reading the caller's identity from a request, order ids, amount trimming and the alert hook.
-// Stateless; safe from any thread.
-#include <boost/beast/http/fields.hpp>
+// Order ids, amount trimming and the alert hook. Stateless; safe from any thread.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,15 +7,6 @@
 #include "shell/number.hpp"
 
 namespace qorm::shell {
-
-// A request's header set. Names match without regard to letter case.
-using Headers = boost::beast::http::fields;
-
-// The value of the "uid", "gt" or "token" header: the first one when sent more than once,
-// empty when missing. Values are returned as sent, neither trimmed nor validated.
-std::string GetUid(const Headers& header);
-std::string GetGameType(const Headers& header);
-std::string GetToken(const Headers& header);
 
 // `uid` followed by the current time in milliseconds written in base 32 (0-9, a-v).
 std::string GenOrderID(std::string_view uid);

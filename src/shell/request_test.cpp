@@ -5,16 +5,6 @@
 namespace qorm::shell {
 namespace {
 
-TEST(Request, HeadersMatchWithoutCaseAndFirstValueWins) {
-    Headers h;
-    h.insert("UID", "100001");
-    h.insert("uid", "100002");
-    h.insert("Gt", "QORM");
-    EXPECT_EQ(GetUid(h), "100001");
-    EXPECT_EQ(GetGameType(h), "QORM");
-    EXPECT_EQ(GetToken(h), "");
-}
-
 TEST(Request, OrderIdIsUidFollowedByBase32Millis) {
     EXPECT_EQ(GenOrderIDAt("100001", 32), "10000110");
     EXPECT_EQ(GenOrderIDAt("100001", 31), "100001v");

@@ -1,0 +1,99 @@
+#include "ops/caller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/game.hpp"
+#include "engine/testing/fixtures.hpp"
+#include "ops/buy_free.hpp"
+#include "ops/free_info.hpp"
+#include "ops/game_info.hpp"
+#include "ops/heart.hpp"
+#include "ops/spin.hpp"
+#include "ops/testing/player_fixture.hpp"
+
+namespace qorm::ops {
+namespace {
+
+class CallerTest : public test_support::PlayerFixture {
+  protected:
+    CallerTest()
+        : data_(engine::testing::MakeGameData(engine::testing::ReelsOf({engine::testing::kNoWin}, 1.0),
+                                              engine::testing::ReelsOf({engine::testing::kNoWin}, 1.0))),
+          game_(data_) {}
+    gamedata::GameData data_;
+    engine::Game game_;
+};
+
+// Every game route refuses a caller the same way, except for the one visible choice of whether it
+// compares the game type; a refusal answers the route's refused reply and creates no slot.
+TEST_F(CallerTest, EveryRouteAdmitsByItsAdmission) {
+    struct Route {
+        const char* name;
+        Admission admission;
+        bool comparesGameType;
+        std::function<std::string(const Caller&)> call;  // the encoded reply
+        std::string refusedNoUid, refused;               // encoded refused replies
+    };
+    slot::SpinRet bhf, dlgq;
+    bhf.set_err("server.bhf");
+    dlgq.set_err("server.dlgq");
+    slot::SpinReq spin;
+    spin.set_bet(-1);  // an admitted caller is then refused for the bet: nothing is played
+    slot::BuyFreeReq buy;
+    buy.set_buybonus(1);  // an admitted caller is then refused for the price factor
+    const std::string emptyHeart("\x12\x00", 2);
+    Cells()->Status.Set(1);  // a feature was played: getFreeInfo answers an admitted caller
+    const Route routes[] = {
+        {"getInfo", kGetInfoAdmission, true,
+         [&](const Caller& c) { return GetInfo(registry_, c, {}).SerializeAsString(); }, "", ""},
+        {"getFreeInfo", kGetFreeInfoAdmission, true,
+         [&](const Caller& c) { return GetFreeInfo(registry_, c, {}).SerializeAsString(); }, "", ""},
+        {"buyFree", kBuyFreeAdmission, true,
+         [&](const Caller& c) { return BuyFree(registry_, c, buy).SerializeAsString(); }, "", ""},
+        {"spin", kSpinAdmission, false,
+         [&](const Caller& c) { return Spin(registry_, game_, c, spin).SerializeAsString(); },
+         bhf.SerializeAsString(), dlgq.SerializeAsString()},
+        {"heart", kHeartAdmission, false,
+         [&](const Caller& c) { return Heart(registry_, c, {}).SerializeAsString(); }, emptyHeart,
+         emptyHeart},
+    };
+    struct Case {
+        const char* name;
+        Caller caller;
+        Refusal comparing, asSent;  // the refusal of routes that compare the game type, and of the others
+    };
+    const Case cases[] = {
+        {"admitted", Good(), Refusal::kNone, Refusal::kNone},
+        {"no uid", Who("QORM", "", token_), Refusal::kNoUid, Refusal::kNoUid},
+        {"game type in other letter case", Who("qorm", uid_, token_), Refusal::kGameType, Refusal::kToken},
+        {"no game type", Who("", uid_, token_), Refusal::kGameType, Refusal::kToken},
+        {"wrong token", Who("QORM", uid_, token_ + "x"), Refusal::kToken, Refusal::kToken},
+        {"empty token", Who("QORM", uid_, ""), Refusal::kToken, Refusal::kToken},
+        {"unknown uid", Who("QORM", "999999999", token_), Refusal::kToken, Refusal::kToken},
+    };
+    for (const Route& r : routes) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.admission.gameTypeError.has_value(), r.comparesGameType);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Refusal want = r.comparesGameType ? c.comparing : c.asSent;
+            EXPECT_EQ(Admit(registry_, c.caller, r.admission).refusal, want);
+            const std::string reply = r.call(c.caller);
+            if (want == Refusal::kNone) {
+                // (A heartbeat answers alike either way; only the log tells.)
+                if (std::string_view(r.name) != "heart") {
+                    EXPECT_NE(reply, r.refused);
+                }
+            } else {
+                EXPECT_EQ(reply, want == Refusal::kNoUid ? r.refusedNoUid : r.refused);
+            }
+        }
+    }
+    EXPECT_EQ(registry_.Size(), 1u);  // no refusal created a slot
+    EXPECT_EQ(Cells()->SpinCount.Get(), 0);
+}
+
+}  // namespace
+}  // namespace qorm::ops
