@@ -27,21 +27,19 @@
 #include "shell/config.hpp"
 #include "shell/globals.hpp"
 #include "shell/log.hpp"
+#include "shell/log_core.hpp"
 #include "shell/trycatch.hpp"
 
 namespace {
 
 using namespace qorm;
 
-int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+// The process's one source of time, handed to everything that reads a clock.
+const Clock& ServerClock() { return SystemClock(); }
 
 // "2006/01/02 15:04:05 " in local time, the prefix of start-up lines written before the logger runs.
 std::string LocalStamp() {
-    std::time_t t = std::time(nullptr);
+    std::time_t t = ServerClock().UnixSeconds();
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
@@ -68,8 +66,9 @@ shell::PXGConfig ReadConfigOrExit(const std::vector<std::string>& args) {
 }
 
 // Expiry timings, for tests and operations; the defaults are 300 s each.
-player::Registry::Options RegistryOptions() {
+player::Registry::Options RegistryOptions(const Clock& clock) {
     player::Registry::Options o;
+    o.clock = &clock;
     if (const char* period = std::getenv("QORM_SLOT_EXPIRY_PERIOD_MS")) {
         o.period = std::chrono::milliseconds(std::strtoll(period, nullptr, 10));
     }
@@ -110,21 +109,24 @@ void ServeUntilSignal(http::Server& server) {
 }
 
 void Run(const std::vector<std::string>& args) {
-    const int64_t start = NowSeconds();
+    const Clock& clock = ServerClock();
+    const int64_t start = clock.UnixSeconds();
     shell::PXGConfig config = ReadConfigOrExit(args);
     gamedata::Init();
     std::cout.flush();  // its load errors must not wait in a buffer
     shell::SetServerName(config.QORM.Server.Name);
     const std::string listen = config.QORM.Server.Listen;
-    log::InitLoggerWithConfig(config.Logger);
+    log::LoggerOptions logOptions;
+    logOptions.clock = &clock;
+    log::InitLoggerWithConfig(config.Logger, logOptions);
     rng::InitRandom(rng::DefaultStreamNames());
 
-    static player::Registry registry(RegistryOptions());
+    static player::Registry registry(RegistryOptions(clock));
     static const engine::Game game(gamedata::Data());
-    static http::Router router = http::SetupRouter(registry, game);
+    static http::Router router = http::SetupRouter(registry, game, clock);
 
     QLOG_INFOF("服务器({})启动: {}------------------", shell::ServerName(), listen);
-    QLOG_DEBUGF("\n服务启动时间: {}秒---------", NowSeconds() - start);
+    QLOG_DEBUGF("\n服务启动时间: {}秒---------", clock.UnixSeconds() - start);
 
     const int threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     http::Server server(router, threads);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "http/headers.hpp"
 
 namespace qorm::http {
@@ -38,9 +39,8 @@ struct Env {
     std::function<void(std::string_view)> out;
     // One complete report for standard error: failure stacks, decode faults of GetInfo.
     std::function<void(std::string_view)> err;
-    // Wall clock for the times written in lines; monotonic clock for durations.
-    std::function<std::chrono::system_clock::time_point()> now;
-    std::function<std::chrono::steady_clock::time_point()> tick;
+    // Wall time for the times written in lines (and the Date header); monotonic for durations.
+    const Clock* clock = nullptr;
     // The alert hook of ErrorHandler: (service name, alert text, 0).
     std::function<void(std::string_view, std::string_view, int64_t)> alert;
     // The server's display name handed to `alert`.

@@ -60,7 +60,7 @@ Handler Controller(Operation<Req, Ret> op) {
             if constexpr (kFaults == BodyFaults::kSetErr) reply.set_err("unmarshal body error");
             if constexpr (kFaults == BodyFaults::kEchoStderr) {
                 ctx.env.err(
-                    fmt::format("{} unmarshal body error {}\n", LocalDateTime(ctx.env.now()), *fault));
+                    fmt::format("{} unmarshal body error {}\n", LocalDateTime(ctx.env.clock->Now()), *fault));
             }
             WriteProtobuf(ctx, reply);
             return;

@@ -82,7 +82,7 @@ void BM_ParseRouteSerializeHeart(benchmark::State& state) {
     std::string wire;
     for (auto _ : state) {
         const Response res = f.router.Handle(Request{Parse(f.bytes), "127.0.0.1", std::nullopt});
-        SerializeResponse(res, 11, true, wire);
+        SerializeResponse(res, 11, true, SystemClock(), wire);
         benchmark::DoNotOptimize(wire.data());
     }
 }

@@ -131,7 +131,7 @@ void Recover(Context& ctx, std::exception_ptr failure) noexcept {
         res.erase(bhttp::field::content_type);
         res.body().clear();
         std::string report = fmt::format("[Recovery] {} panic recovered:\n{}\n",
-                                         FormatLocal(ctx.env.now(), true), DescribeFailure(failure));
+                                         FormatLocal(ctx.env.clock->Now(), true), DescribeFailure(failure));
         report += log::StackTrace();
         report += '\n';
         ctx.env.err(report);
@@ -194,8 +194,7 @@ Env DefaultEnv() {
     Env env;
     env.out = [](std::string_view line) { WriteAll(STDOUT_FILENO, line); };
     env.err = [](std::string_view text) { WriteAll(STDERR_FILENO, text); };
-    env.now = [] { return std::chrono::system_clock::now(); };
-    env.tick = [] { return std::chrono::steady_clock::now(); };
+    env.clock = &SystemClock();
     env.alert = [](std::string_view, std::string_view, int64_t) {};
     return env;
 }

@@ -106,7 +106,7 @@ void Router::Dispatch(Context& ctx) const {
 }
 
 Response Router::Handle(Request request) const noexcept {
-    const auto start = env_.tick();
+    const auto start = env_.clock->Tick();
     Response res{bhttp::status::ok, request.message.version()};
     const Target target = SplitTarget(ToStd(request.message.target()));
     std::string decoded;  // only when the path has escapes
@@ -127,7 +127,7 @@ Response Router::Handle(Request request) const noexcept {
         Recover(ctx, std::current_exception());
     }
     try {
-        env_.out(RequestLogLine(env_.now(), res.result_int(), env_.tick() - start, request.peer,
+        env_.out(RequestLogLine(env_.clock->Now(), res.result_int(), env_.clock->Tick() - start, request.peer,
                                 ToStd(request.message.method_string()), ToStd(request.message.target())));
     } catch (...) {
         // The log line is lost; the answer is not.

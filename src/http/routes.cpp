@@ -14,20 +14,23 @@
 #include "slot.pb.h"
 
 namespace qorm::http {
-Router SetupRouter(player::Registry& registry, const engine::Game& game) {
+Router SetupRouter(player::Registry& registry, const engine::Game& game, const Clock& clock) {
     Env env = DefaultEnv();
+    env.clock = &clock;
     env.alert = &shell::DingLogCatch;
     env.server_name = shell::ServerName();
     return SetupRouter(registry, game, std::move(env));
 }
 
 Router SetupRouter(player::Registry& registry, const engine::Game& game, Env env) {
+    const ops::SpinEnv spinEnv{nullptr, nullptr, env.clock};
     Router router(std::move(env));
     router.Post("/auth/auth", Controller(Bind(player::Auth, registry)));
-    router.Post("/qorm/slot/spin", Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(
-                                       [&registry, &game](const Headers& h, const slot::SpinReq& in) {
-                                           return ops::Spin(registry, game, CallerOf(h), in);
-                                       })));
+    router.Post("/qorm/slot/spin",
+                Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(
+                    [&registry, &game, spinEnv](const Headers& h, const slot::SpinReq& in) {
+                        return ops::Spin(registry, game, CallerOf(h), in, spinEnv);
+                    })));
     router.Post("/qorm/slot/getInfo", Controller<BodyFaults::kEchoStderr>(GameRoute(ops::GetInfo, registry)));
     router.Post("/qorm/slot/getFreeInfo", Controller(GameRoute(ops::GetFreeInfo, registry)));
     router.Post("/qorm/slot/buyFree", Controller(GameRoute(ops::BuyFree, registry)));

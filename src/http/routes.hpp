@@ -31,10 +31,11 @@ Operation<Req, Ret> GameRoute(Ret (*op)(player::Registry&, const ops::Caller&, c
     };
 }
 
-// Builds the router on the process's standard streams and clocks, with the alert hook
+// Builds the router on the process's standard streams and `clock`, with the alert hook
 // shell::DingLogCatch and the display name shell::ServerName() (read now: call this after the
-// configuration is loaded). `registry` and `game` must outlive the router. Performs no input or output.
-Router SetupRouter(player::Registry& registry, const engine::Game& game);
+// configuration is loaded). `registry`, `game` and `clock` must outlive the router. Performs no
+// input or output.
+Router SetupRouter(player::Registry& registry, const engine::Game& game, const Clock& clock);
 
 // The same on a given environment (tests).
 Router SetupRouter(player::Registry& registry, const engine::Game& game, Env env);

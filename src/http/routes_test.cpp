@@ -108,9 +108,11 @@ TEST_F(RoutesTest, OnlyPostOnTheExactPaths) {
 TEST(SetupRouter, UsesTheProcessAlertHookAndServerName) {
     player::Registry registry;
     const engine::Game game{gamedata::GameData{}};
-    const Router router = SetupRouter(registry, game);
+    const ManualClock clock;
+    const Router router = SetupRouter(registry, game, clock);
     EXPECT_TRUE(router.env().alert);
     EXPECT_TRUE(router.env().out);
+    EXPECT_EQ(router.env().clock, &clock);
 }
 
 }  // namespace

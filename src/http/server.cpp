@@ -43,13 +43,13 @@ constexpr std::size_t kDrainLimit = 1 << 20;  // bytes discarded after a refusal
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The Date header value, formatted once per second per thread.
-std::string_view HttpDate() {
+std::string_view HttpDate(const Clock& clock) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     thread_local std::time_t cached = -1;
     thread_local char text[32];
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = clock.UnixSeconds();
     if (now != cached) {
         std::tm tm{};
         gmtime_r(&now, &tm);
@@ -68,7 +68,8 @@ bool BodyForbidden(unsigned status) { return status / 100 == 1 || status == 204 
 
 // Beast's serializer is general (chunking, body writers); our answers are small, whole and
 // known, and writing them directly is measurably cheaper on every request.
-void SerializeResponse(const Response& res, unsigned version, bool keep_alive, std::string& out) {
+void SerializeResponse(const Response& res, unsigned version, bool keep_alive, const Clock& clock,
+                       std::string& out) {
     const unsigned status = res.result_int();
     const bool no_body = BodyForbidden(status);
     out.clear();
@@ -94,7 +95,7 @@ void SerializeResponse(const Response& res, unsigned version, bool keep_alive, s
         out.append("\r\n");
     }
     out.append("Date: ");
-    out.append(HttpDate());
+    out.append(HttpDate(clock));
     out.append("\r\n");
     if (!no_body) {
         out.append("Content-Length: ");
@@ -272,14 +273,14 @@ class Session : public std::enable_shared_from_this<Session> {
         Request request{parser_->release(), peer_, std::move(body_error)};
         parser_.reset();
         const Response res = router_.Handle(std::move(request));
-        SerializeResponse(res, version, keep_alive, out_);
+        SerializeResponse(res, version, keep_alive, *router_.env().clock, out_);
         Write(keep_alive);
     }
 
     // Answers without the router: 413 once the header is known (the request log notes it), 400
     // and 431 when there is no usable header. The connection closes afterwards.
     void Refuse(bhttp::status status, bool log) {
-        const auto start = router_.env().tick();
+        const auto start = router_.env().clock->Tick();
         Response res{status, 11};
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
         res.body() =
@@ -287,15 +288,15 @@ class Session : public std::enable_shared_from_this<Session> {
         if (log && parser_) {
             const auto& header = parser_->get();
             try {
-                router_.env().out(RequestLogLine(router_.env().now(), res.result_int(),
-                                                 router_.env().tick() - start, peer_,
+                router_.env().out(RequestLogLine(router_.env().clock->Now(), res.result_int(),
+                                                 router_.env().clock->Tick() - start, peer_,
                                                  ToStd(header.method_string()), ToStd(header.target())));
             } catch (...) {
                 // The log line is lost; the refusal is not.
             }
         }
         parser_.reset();
-        SerializeResponse(res, 11, false, out_);
+        SerializeResponse(res, 11, false, *router_.env().clock, out_);
         Write(false);
     }
 

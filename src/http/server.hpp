@@ -103,6 +103,8 @@ class Server {
 // response's header fields (except Content-Length, Transfer-Encoding, Connection and Date, which
 // are written here), Date, Content-Length (not for 1xx, 204 and 304, which carry no body), the
 // Connection header the keep-alive decision needs, a blank line and the body.
-void SerializeResponse(const Response& res, unsigned version, bool keep_alive, std::string& out);
+// The Date is the wall time of `clock`.
+void SerializeResponse(const Response& res, unsigned version, bool keep_alive, const Clock& clock,
+                       std::string& out);
 
 }  // namespace qorm::http

@@ -282,11 +282,12 @@ TEST(SerializeResponse, Layout) {
         res.set(boost::beast::http::field::connection, "upgrade");  // ours to write
         res.body() = c.body;
         std::string out;
-        SerializeResponse(res, c.version, c.keep_alive, out);
-        const std::regex date(
-            "Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
-        EXPECT_TRUE(std::regex_search(out, date)) << out;
-        EXPECT_EQ(std::regex_replace(out, date, ""), c.expected);
+        const ManualClock clock(ManualClock::WallTime(std::chrono::seconds(1709647629)));
+        SerializeResponse(res, c.version, c.keep_alive, clock, out);
+        const std::string date = "Date: Tue, 05 Mar 2024 14:07:09 GMT\r\n";
+        const size_t at = out.find(date);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.substr(0, at) + out.substr(at + date.size()), c.expected);
     }
 }
 

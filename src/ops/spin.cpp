@@ -5,8 +5,8 @@
 #include "ops/purse.hpp"
 #include "ops/spin_logic.hpp"
 #include "shell/log.hpp"
-#include "shell/request.hpp"
 #include "shell/number.hpp"
+#include "shell/request.hpp"
 
 namespace qorm::ops {
 namespace {
@@ -60,7 +60,7 @@ slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const C
     slot::SpinRet ret;
     ret.set_spinlist(std::move(result.spinList));
     ret.set_free(result.fgCount);
-    ret.set_orderid(shell::GenOrderID(uid));
+    ret.set_orderid(shell::GenOrderID(uid, env.clock != nullptr ? *env.clock : SystemClock()));
     ret.set_mul(result.mul);
 
     if (terms.play == SpinPlay::kBuying) c.FreeSpCount.Add(-1);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/clock.hpp"
 #include "engine/driver.hpp"
 #include "engine/game.hpp"
 #include "player/slot.hpp"
@@ -18,11 +19,12 @@
 
 namespace qorm::ops {
 
-// Randomness of one spin. Null members take the server's sources: the named streams of the
-// slot's operator and the process-wide randPro.
+// Randomness and time of one spin. Null members take the server's sources: the named streams of
+// the slot's operator, the process-wide randPro, the system clock (order ids).
 struct SpinEnv {
     rng::IRandom* random = nullptr;
     rng::IRandom* randPro = nullptr;
+    const Clock* clock = nullptr;
 };
 
 // What the reply of a spin needs. Money amounts, nine decimals.

@@ -57,7 +57,7 @@ class SpinTest : public test_support::PlayerFixture {
         slot::SpinReq req;
         req.set_bet(bet);
         req.set_mode(mode);
-        SpinEnv env{&random_, &randPro_};
+        SpinEnv env{&random_, &randPro_, &clock_};
         return Spin(registry_, game_, Good(), req, env);
     }
     slot::BuyFreeRet Buy(double bet, int64_t count) {
@@ -85,6 +85,7 @@ class SpinTest : public test_support::PlayerFixture {
     engine::Game game_;
     ScriptedRandom random_;
     ScriptedRandom randPro_;  // nothing planned: the test boards never need the no-win repair
+    ManualClock clock_{ManualClock::WallTime(std::chrono::milliseconds(1765432109876))};
 };
 
 TEST_F(SpinTest, NewPlayerSpinsAndWinsNothing) {
@@ -96,8 +97,7 @@ TEST_F(SpinTest, NewPlayerSpinsAndWinsNothing) {
     EXPECT_EQ(r.balance(), 99998);
     EXPECT_EQ(r.free(), 0);
     EXPECT_EQ(r.mul(), 0);
-    EXPECT_EQ(r.orderid().substr(0, uid_.size()), uid_);
-    EXPECT_EQ(r.orderid().size(), uid_.size() + 9);
+    EXPECT_EQ(r.orderid(), uid_ + "1jc5v8apk");  // the uid, then the clock's milliseconds in base 32
     EXPECT_EQ(r.spinlist().substr(0, 16), R"({"si":[{"cards":)");
     auto c = Cells();
     EXPECT_EQ(c->Balance.Get(), 99998);

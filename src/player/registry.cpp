@@ -3,16 +3,6 @@
 #include <chrono>
 
 namespace qorm::player {
-namespace {
-
-int64_t WallSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 std::string SlotKey(std::string_view gameType, std::string_view uid) {
     // A length prefix makes the split point explicit whatever bytes the two texts hold.
     std::string key = std::to_string(gameType.size());
@@ -26,7 +16,7 @@ std::string SlotKey(std::string_view gameType, std::string_view uid) {
 Registry::Registry() : Registry(Options{}) {}
 
 Registry::Registry(Options options) : options_(std::move(options)), shards_(kShards) {
-    if (!options_.clock) options_.clock = WallSeconds;
+    if (options_.clock == nullptr) options_.clock = &SystemClock();
 }
 
 Registry::~Registry() {
@@ -52,7 +42,7 @@ std::shared_ptr<Slot> Registry::GetSlot(std::string_view gameType, std::string_v
     EnsureExpiring();
     std::string key = SlotKey(gameType, uid);
     Shard& shard = ShardOf(key);
-    int64_t now = options_.clock();
+    int64_t now = options_.clock->UnixSeconds();
     std::lock_guard lock(shard.mu);
     auto it = shard.entries.find(key);
     if (it == shard.entries.end() || !it->second.slot) return nullptr;
@@ -65,7 +55,7 @@ std::shared_ptr<Slot> Registry::NewSlot(std::string_view gameType, std::string_v
     auto slot = std::make_shared<Slot>(std::string(gameType), std::string(uid));
     std::string key = SlotKey(gameType, uid);
     Shard& shard = ShardOf(key);
-    int64_t now = options_.clock();
+    int64_t now = options_.clock->UnixSeconds();
     std::lock_guard lock(shard.mu);
     shard.entries.insert_or_assign(std::move(key), Entry{slot, now});
     return slot;
@@ -88,7 +78,7 @@ void Registry::ResetSlot(std::string_view gameType, std::string_view uid) {
 }
 
 void Registry::ExpireOnce() {
-    int64_t now = options_.clock();
+    int64_t now = options_.clock->UnixSeconds();
     for (Shard& shard : shards_) {
         std::lock_guard lock(shard.mu);
         std::erase_if(shard.entries,

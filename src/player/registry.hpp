@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "player/slot.hpp"
 
 namespace qorm::player {
@@ -32,8 +33,8 @@ std::string SlotKey(std::string_view gameType, std::string_view uid);
 class Registry {
   public:
     struct Options {
-        // Whole seconds since the Unix epoch.
-        std::function<int64_t()> clock;
+        // Lookup times and expiry read its wall time (whole seconds); null: the system clock.
+        const Clock* clock = nullptr;
         std::chrono::milliseconds period{std::chrono::seconds(300)};
         int64_t idleSeconds = 300;
     };

@@ -8,14 +8,15 @@
 namespace qorm::player {
 namespace {
 
-struct ManualClock {
-    std::atomic<int64_t> now{1'000'000};
+struct HandClock {
+    ManualClock clock{ManualClock::WallTime(std::chrono::seconds(1'000'000))};
     Registry::Options Options() {
         Registry::Options o;
-        o.clock = [this] { return now.load(); };
+        o.clock = &clock;
         o.period = std::chrono::hours(24);  // passes are run by hand
         return o;
     }
+    void Advance(int64_t seconds) { clock.Advance(std::chrono::seconds(seconds)); }
 };
 
 TEST(Registry, KeysSeparateGameTypeAndUid) {
@@ -55,22 +56,22 @@ TEST(Registry, ResetDropsTheSlot) {
 }
 
 TEST(Registry, ExpiryDropsKeysIdleForMoreThanTheLimit) {
-    ManualClock clock;
+    HandClock clock;
     Registry r(clock.Options());
     r.NewSlot("QORM", "a");
     r.NewSlot("QORM", "b");
-    clock.now += 200;
+    clock.Advance(200);
     ASSERT_NE(r.GetSlot("QORM", "b"), nullptr);  // b looked up at +200
-    clock.now += 100;                            // a idle 300 s, b 100 s
+    clock.Advance(100);                          // a idle 300 s, b 100 s
     r.ExpireOnce();
     EXPECT_TRUE(r.HasSlot("QORM", "a"));
-    clock.now += 1;  // a idle 301 s
+    clock.Advance(1);  // a idle 301 s
     r.ExpireOnce();
     EXPECT_FALSE(r.HasSlot("QORM", "a"));
     EXPECT_TRUE(r.HasSlot("QORM", "b"));
     // A refused request's lookup still counts: b stays alive while it is looked up.
     for (int i = 0; i < 5; ++i) {
-        clock.now += 250;
+        clock.Advance(250);
         ASSERT_NE(r.GetSlot("QORM", "b"), nullptr);
         r.ExpireOnce();
     }
@@ -78,15 +79,15 @@ TEST(Registry, ExpiryDropsKeysIdleForMoreThanTheLimit) {
 }
 
 TEST(Registry, ExpiryTaskStartsOnceAndRunsWithShortPeriod) {
-    std::atomic<int64_t> now{1000};
+    ManualClock now(ManualClock::WallTime(std::chrono::seconds(1000)));
     Registry::Options o;
-    o.clock = [&] { return now.load(); };
+    o.clock = &now;
     o.period = std::chrono::milliseconds(1);
     Registry r(o);
     EXPECT_FALSE(r.IsExpiring());
     r.NewSlot("QORM", "a");
     EXPECT_TRUE(r.IsExpiring());
-    now += 301;
+    now.Advance(std::chrono::seconds(301));
     // The task runs a pass every millisecond; wait for it to drop the slot (bounded).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (r.HasSlot("QORM", "a") && std::chrono::steady_clock::now() < deadline) {

@@ -12,10 +12,10 @@ namespace detail {
 extern std::atomic<Logger*> g_logger;
 }  // namespace detail
 
-Logger::Logger(std::vector<Output> outputs, int64_t caller_path_slice_index, Clock clock, int error_fd)
+Logger::Logger(std::vector<Output> outputs, int64_t caller_path_slice_index, const Clock* clock, int error_fd)
     : outputs_(std::move(outputs)),
       slice_index_(caller_path_slice_index),
-      clock_(std::move(clock)),
+      clock_(clock != nullptr ? *clock : SystemClock()),
       error_fd_(error_fd) {
     for (const auto& o : outputs_) {
         if (o.level < min_level_) min_level_ = o.level;
@@ -27,7 +27,7 @@ void Logger::Log(Level level, Site site, std::string_view message) noexcept {
     try {
         Entry e;
         e.level = level;
-        e.time = clock_ ? clock_() : std::chrono::system_clock::now();
+        e.time = clock_.Now();
         e.site = site;
         e.gid = goId();
         e.message = message;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "shell/kafka_sink.hpp"
 #include "shell/log.hpp"
 #include "shell/log_config.hpp"
@@ -25,12 +26,10 @@
 
 namespace qorm::log {
 
-using Clock = std::function<TimePoint()>;
-
 // What the environment provides to the logger; tests replace it.
 struct LoggerOptions {
     std::string working_dir;           // empty: the process's working directory
-    Clock clock;                       // null: the system clock (entry times, backup stamps and ages)
+    const Clock* clock = nullptr;      // null: the system clock (entry times, backup stamps and ages)
     int stdout_fd = 1;                 // the process's standard output
     int stderr_fd = 2;                 // the process's standard error (also gets the write-error lines)
     int64_t file_size_unit = 1 << 20;  // bytes per LogFileConfig.MaxSize unit
@@ -46,7 +45,8 @@ struct Output {
 
 class Logger {
   public:
-    Logger(std::vector<Output> outputs, int64_t caller_path_slice_index, Clock clock, int error_fd);
+    // `clock` (null: the system clock) must outlive the logger.
+    Logger(std::vector<Output> outputs, int64_t caller_path_slice_index, const Clock* clock, int error_fd);
 
     // True when at least one output writes entries of `level`.
     bool Enabled(Level level) const noexcept { return level >= min_level_; }
@@ -63,7 +63,7 @@ class Logger {
 
     const std::vector<Output> outputs_;
     const int64_t slice_index_;
-    const Clock clock_;
+    const Clock& clock_;
     const int error_fd_;
     Level min_level_ = Level::Fatal;
     std::mutex error_mu_;  // keeps write-error lines whole

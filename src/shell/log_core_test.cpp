@@ -34,7 +34,7 @@ const bool kZoneSet = [] {
     return true;
 }();
 constexpr char kTime[] = "2024-03-05 09:02:03.045";
-TimePoint FixedTime() { return TimePoint(std::chrono::milliseconds(1709600523045)); }
+const ManualClock kFixedTime{TimePoint(std::chrono::milliseconds(1709600523045))};
 
 std::string Caller(int line) { return fmt::format("gid: {} {}:{}", goId(), __FILE__, line); }
 
@@ -57,7 +57,7 @@ class LoggerTest : public ::testing::Test {
         EXPECT_TRUE(kZoneSet);
         LoggerOptions o;
         o.working_dir = std::move(wd);
-        o.clock = FixedTime;
+        o.clock = &kFixedTime;
         o.stdout_fd = out_.fd();
         o.stderr_fd = err_.fd();
         return o;

@@ -18,11 +18,8 @@ std::string GenOrderIDAt(std::string_view uid, int64_t unix_millis) {
     return id;
 }
 
-std::string GenOrderID(std::string_view uid) {
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    return GenOrderIDAt(uid, nanos / 1000000);
+std::string GenOrderID(std::string_view uid, const Clock& clock) {
+    return GenOrderIDAt(uid, clock.UnixMillis());
 }
 
 void DingLogCatch(std::string_view /*service*/, std::string_view /*message*/, int64_t /*t*/) {}

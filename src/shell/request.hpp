@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "shell/number.hpp"
 
 namespace qorm::shell {
 
-// `uid` followed by the current time in milliseconds written in base 32 (0-9, a-v).
-std::string GenOrderID(std::string_view uid);
-// The same for a given millisecond time; GenOrderID reads the clock and calls this.
+// `uid` followed by the clock's wall time in milliseconds written in base 32 (0-9, a-v).
+std::string GenOrderID(std::string_view uid, const Clock& clock);
+// The same for a given millisecond time.
 std::string GenOrderIDAt(std::string_view uid, int64_t unix_millis);
 
 // The alert hook of the error middleware. Records and sends nothing.

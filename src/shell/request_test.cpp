@@ -10,10 +10,8 @@ TEST(Request, OrderIdIsUidFollowedByBase32Millis) {
     EXPECT_EQ(GenOrderIDAt("100001", 31), "100001v");
     EXPECT_EQ(GenOrderIDAt("", 0), "0");
     EXPECT_EQ(GenOrderIDAt("7", 1765432109876), "71jc5v8apk");
-    std::string now = GenOrderID("100001");
-    ASSERT_EQ(now.size(), 6u + 9u);
-    EXPECT_EQ(now.substr(0, 6), "100001");
-    EXPECT_EQ(now.find_first_not_of("0123456789abcdefghijklmnopqrstuv", 6), std::string::npos);
+    const ManualClock clock(ManualClock::WallTime(std::chrono::milliseconds(1765432109876)));
+    EXPECT_EQ(GenOrderID("7", clock), "71jc5v8apk");
 }
 
 TEST(Request, ParseFloat64RoundsToNineDecimalsHalfAwayFromZero) {

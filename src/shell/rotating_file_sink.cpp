@@ -156,7 +156,7 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 std::chrono::system_clock::time_point RotatingFileSink::Now() const {
-    return opt_.clock ? opt_.clock() : std::chrono::system_clock::now();
+    return opt_.clock != nullptr ? opt_.clock->Now() : SystemClock().Now();
 }
 
 std::string RotatingFileSink::BackupName(const std::string& filename, std::chrono::system_clock::time_point t,

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "shell/log_sink.hpp"
 
 namespace qorm::log {
@@ -32,8 +33,8 @@ struct RotatingFileOptions {
     int64_t max_backups = 0;      // 0 keeps all
     bool local_time = false;      // backup stamps in local time instead of UTC
     bool compress = false;        // gzip backups
-    // Time source for backup stamps and ages; null means the system clock.
-    std::function<std::chrono::system_clock::time_point()> clock{};
+    // Time source for backup stamps and ages; null means the system clock. Must outlive the sink.
+    const Clock* clock = nullptr;
     int error_fd = 2;  // where the background thread reports failures to delete or compress
 };
 

@@ -29,11 +29,16 @@ const bool kZoneSet = [] {
 // 2024-03-05 01:02:03.045 UTC.
 const TP kStart{std::chrono::milliseconds(1709600523045)};
 
-// A clock that moves one second forward on every reading.
-struct SteppingClock {
-    std::shared_ptr<std::atomic<int64_t>> ticks = std::make_shared<std::atomic<int64_t>>(0);
-    TP operator()() const { return kStart + std::chrono::seconds(ticks->fetch_add(1)); }
+// A clock whose wall time moves one second forward on every reading.
+class SteppingClock final : public Clock {
+  public:
+    WallTime Now() const override { return kStart + std::chrono::seconds(ticks_.fetch_add(1)); }
+    MonoTime Tick() const override { return {}; }
+
+  private:
+    mutable std::atomic<int64_t> ticks_{0};
 };
+const ManualClock kStartClock{kStart};
 
 std::vector<std::string> Names(const fs::path& dir) {
     std::vector<std::string> out;
@@ -90,7 +95,7 @@ TEST(RotatingFile, FourRotationsWithTwoBackupsKeepTheTwoNewest) {
     ScratchDir dir;
     const std::string live = dir / "app.log";
     SteppingClock clock;
-    RotatingFileSink sink({.filename = live, .max_size = 1, .max_backups = 2, .clock = clock});
+    RotatingFileSink sink({.filename = live, .max_size = 1, .max_backups = 2, .clock = &clock});
     ASSERT_EQ(sink.MaxBytes(), 1 << 20);
     // Four quarter-megabyte writes fill a file; the fifth rotates. 17 writes: four rotations.
     const size_t quarter = (1 << 20) / 4;
@@ -112,8 +117,9 @@ TEST(RotatingFile, FourRotationsWithTwoBackupsKeepTheTwoNewest) {
 TEST(RotatingFile, CompressLeavesGzipBackupsHoldingTheRotatedLines) {
     ScratchDir dir;
     const std::string live = dir / "app.log";
+    SteppingClock stepping;
     RotatingFileSink sink(
-        {.filename = live, .max_size = 1, .size_unit = 100, .compress = true, .clock = SteppingClock()});
+        {.filename = live, .max_size = 1, .size_unit = 100, .compress = true, .clock = &stepping});
     std::string all;
     for (int i = 0; i < 20; ++i) {
         const std::string line = "entry number " + std::to_string(100 + i) + " of the test\n";  // 29 bytes
@@ -148,7 +154,7 @@ TEST(RotatingFile, MaxAgeRemovesOldBackups) {
     for (const auto& p : {old_plain, old_gz, recent, dir / "other.log", dir / "app-notastamp.log", live}) {
         std::ofstream(p) << "x\n";
     }
-    RotatingFileSink sink({.filename = live, .max_age_days = 7, .clock = [] { return kStart; }});
+    RotatingFileSink sink({.filename = live, .max_age_days = 7, .clock = &kStartClock});
     sink.Rotate();
     sink.WaitIdle();
 
@@ -173,7 +179,7 @@ TEST(RotatingFile, OversizedWriteIsRefusedAndLosesNothing) {
 TEST(RotatingFile, RotationsWithinOneMillisecondKeepEveryBackup) {
     ScratchDir dir;
     const std::string live = dir / "app.log";
-    RotatingFileSink sink({.filename = live, .clock = [] { return kStart; }});
+    RotatingFileSink sink({.filename = live, .clock = &kStartClock});
     for (const char* text : {"1\n", "2\n", "3\n"}) {
         sink.Write(text);
         sink.Rotate();
@@ -189,8 +195,9 @@ TEST(RotatingFile, RotationsWithinOneMillisecondKeepEveryBackup) {
 TEST(RotatingFile, ConcurrentWritersRotateAndCompressWithoutLosingALine) {
     ScratchDir dir;
     const std::string live = dir / "app.log";
+    SteppingClock stepping;
     RotatingFileSink sink(
-        {.filename = live, .max_size = 1, .size_unit = 512, .compress = true, .clock = SteppingClock()});
+        {.filename = live, .max_size = 1, .size_unit = 512, .compress = true, .clock = &stepping});
     constexpr int kThreads = 4, kEach = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -22,11 +22,7 @@ Env Recorder::MakeEnv(std::string server_name) {
         std::lock_guard lock(mu_);
         err_.emplace_back(text);
     };
-    env.now = [] { return std::chrono::system_clock::time_point(kNow); };
-    env.tick = [this] {
-        std::lock_guard lock(mu_);
-        return std::chrono::steady_clock::time_point(kTick * ticks_++);
-    };
+    env.clock = &clock_;
     env.alert = [this](std::string_view service, std::string_view message, int64_t t) {
         std::lock_guard lock(mu_);
         alerts_.push_back({std::string(service), std::string(message), t});

@@ -2,6 +2,7 @@
 // Test helpers for the request chain: an environment that records what the chain writes, with a
 // fixed wall clock and a monotonic clock that advances 42 µs per reading, request builders, and
 // a tap on the process-wide logger.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -34,11 +35,21 @@ class Recorder {
     std::vector<Alert> Alerts() const;
 
   private:
+    // Wall time fixed at kNow; each monotonic reading kTick after the one before.
+    class StepClock final : public Clock {
+      public:
+        WallTime Now() const override { return WallTime(kNow); }
+        MonoTime Tick() const override { return MonoTime(kTick * ticks_.fetch_add(1)); }
+
+      private:
+        mutable std::atomic<int64_t> ticks_{0};
+    };
+
+    StepClock clock_;
     mutable std::mutex mu_;
     std::vector<std::string> out_;  // guarded by mu_
     std::vector<std::string> err_;  // guarded by mu_
     std::vector<Alert> alerts_;     // guarded by mu_
-    int64_t ticks_ = 0;             // guarded by mu_
 };
 
 // A request with the given method and target; "Host: localhost:8080", peer 127.0.0.1.
