@@ -19,7 +19,7 @@
 
 #include "engine/board.hpp"
 #include "engine/game.hpp"
-#include "gamedata/records.hpp"
+#include "gamedata/result_records.hpp"
 
 namespace qorm::engine {
 

@@ -2,25 +2,25 @@
 
 #include <cmath>
 
-#include "engine/cards.hpp"
-#include "engine/record.hpp"
+#include "base/number.hpp"
+#include "engine/boards.hpp"
+#include "engine/image_record.hpp"
 #include "engine/scatter.hpp"
 #include "engine/spin_image.hpp"
 #include "fmt/format.h"
-#include "shell/number.hpp"
 
 namespace qorm::engine {
 namespace {
 
-// shell::ParseFloat64, without the rounding call for the commonest amount: 0 (either sign) rounds
+// ParseFloat64, without the rounding call for the commonest amount: 0 (either sign) rounds
 // to itself.
-double roundAmount(double v) { return v == 0 ? v : shell::ParseFloat64(v); }
+double roundAmount(double v) { return v == 0 ? v : ParseFloat64(v); }
 
 void toMoney(gamedata::ImagesItem& item, double bet) {
-    item.WinGold = shell::ParseFloat64(item.WinGold * bet);
-    item.TotalWinGold = shell::ParseFloat64(item.TotalWinGold * bet);
-    item.TumbleWinGold = shell::ParseFloat64(item.TumbleWinGold * bet);
-    item.FreeGold = shell::ParseFloat64(item.FreeGold * bet);
+    item.WinGold = ParseFloat64(item.WinGold * bet);
+    item.TotalWinGold = ParseFloat64(item.TotalWinGold * bet);
+    item.TumbleWinGold = ParseFloat64(item.TumbleWinGold * bet);
+    item.FreeGold = ParseFloat64(item.FreeGold * bet);
 }
 
 // The spin that starts a bought feature: a no-win board with scatters inserted, one image,
@@ -52,8 +52,7 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
                      const SpinRequest& req, rng::IRandom& random, rng::IRandom& randPro,
                      gamedata::ImageList* images) {
     const double bet = req.bet;
-    if (!shell::PlayableBet(bet))
-        throw SpinRefused(fmt::format("bet {} is not above 0 at nine decimals", bet));
+    if (!PlayableBet(bet)) throw SpinRefused(fmt::format("bet {} is not above 0 at nine decimals", bet));
     const auto& limits = game.MaxWinLimit();
     if (req.mode < 0 || static_cast<size_t>(req.mode) >= limits.size()) {
         throw SpinRefused(fmt::format("no maxWinLimit entry for mode {}", req.mode));

@@ -17,7 +17,7 @@
 // to the count before, minus one, plus any extension it won (0 at the maximum win); reaching 0
 // ends the feature.
 //
-// Faults: a bet not above 0 at nine decimals (shell::PlayableBet) and a mode without a
+// Faults: a bet not above 0 at nine decimals (PlayableBet) and a mode without a
 // maxWinLimit entry throw SpinRefused, a configuration fault met during the spin throws
 // ConfigError; either way nothing has been changed (state, slot, count).
 //
@@ -28,7 +28,7 @@
 #include "engine/board.hpp"
 #include "engine/game.hpp"
 #include "gamedata/game_config.hpp"
-#include "gamedata/records.hpp"
+#include "gamedata/result_records.hpp"
 #include "rng/random.hpp"
 
 namespace qorm::engine {

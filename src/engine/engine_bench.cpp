@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "engine/cards.hpp"
+#include "engine/boards.hpp"
 #include "engine/clusters.hpp"
 #include "engine/driver.hpp"
 #include "gamedata/loader.hpp"

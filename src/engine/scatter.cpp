@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "engine/cards.hpp"
+#include "engine/boards.hpp"
 
 namespace qorm::engine {
 namespace {

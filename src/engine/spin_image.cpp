@@ -1,7 +1,7 @@
 #include "engine/spin_image.hpp"
 
-#include "engine/cards.hpp"
-#include "engine/record.hpp"
+#include "engine/boards.hpp"
+#include "engine/image_record.hpp"
 #include "engine/scatter.hpp"
 #include "engine/wins.hpp"
 

@@ -22,7 +22,7 @@
 #include "engine/board.hpp"
 #include "engine/game.hpp"
 #include "engine/step.hpp"
-#include "gamedata/records.hpp"
+#include "gamedata/result_records.hpp"
 #include "rng/random.hpp"
 
 namespace qorm::engine {

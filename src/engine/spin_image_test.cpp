@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/cards.hpp"
+#include "engine/boards.hpp"
 #include "engine/testing/fixtures.hpp"
 #include "gamedata/result_json.hpp"
 

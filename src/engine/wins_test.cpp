@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/record.hpp"
+#include "engine/image_record.hpp"
 #include "engine/testing/fixtures.hpp"
 
 namespace qorm::engine {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "gamedata/records.hpp"
+#include "gamedata/result_records.hpp"
 
 namespace qorm::gamedata {
 

@@ -24,7 +24,7 @@
 #include "http/codec.hpp"
 #include "http/context.hpp"
 #include "http/middleware.hpp"
-#include "shell/log.hpp"
+#include "log/log.hpp"
 
 namespace qorm::http {
 

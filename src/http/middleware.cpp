@@ -11,7 +11,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "shell/log.hpp"
+#include "log/log.hpp"
 
 namespace qorm::http {
 namespace bhttp = boost::beast::http;
@@ -189,6 +189,8 @@ void WriteAll(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+void DingLogCatch(std::string_view /*service*/, std::string_view /*message*/, int64_t /*t*/) {}
 
 Env DefaultEnv() {
     Env env;

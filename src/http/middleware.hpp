@@ -37,6 +37,9 @@ bool Cors(Context& ctx);
 // The response then stays as `next` left it: status 200 and an empty body when it wrote nothing.
 void ErrorHandler(Context& ctx, const Handler& next);
 
+// The server's alert hook for ErrorHandler. Records and sends nothing.
+void DingLogCatch(std::string_view service, std::string_view message, int64_t t);
+
 // A failure's text: what() for standard exceptions, a fixed text for anything else.
 std::string DescribeFailure(std::exception_ptr failure);
 

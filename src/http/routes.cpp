@@ -1,5 +1,6 @@
 #include "http/routes.hpp"
 
+#include "app/globals.hpp"
 #include "auth2.pb.h"
 #include "http/caller.hpp"
 #include "http/controller.hpp"
@@ -9,16 +10,14 @@
 #include "ops/heart.hpp"
 #include "ops/spin.hpp"
 #include "player/login.hpp"
-#include "shell/globals.hpp"
-#include "shell/request.hpp"
 #include "slot.pb.h"
 
 namespace qorm::http {
 Router SetupRouter(player::Registry& registry, const engine::Game& game, const Clock& clock) {
     Env env = DefaultEnv();
     env.clock = &clock;
-    env.alert = &shell::DingLogCatch;
-    env.server_name = shell::ServerName();
+    env.alert = &DingLogCatch;
+    env.server_name = app::ServerName();
     return SetupRouter(registry, game, std::move(env));
 }
 

@@ -32,7 +32,7 @@ Operation<Req, Ret> GameRoute(Ret (*op)(player::Registry&, const ops::Caller&, c
 }
 
 // Builds the router on the process's standard streams and `clock`, with the alert hook
-// shell::DingLogCatch and the display name shell::ServerName() (read now: call this after the
+// DingLogCatch and the display name app::ServerName() (read now: call this after the
 // configuration is loaded). `registry`, `game` and `clock` must outlive the router. Performs no
 // input or output.
 Router SetupRouter(player::Registry& registry, const engine::Game& game, const Clock& clock);

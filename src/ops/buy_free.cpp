@@ -1,8 +1,8 @@
 #include "ops/buy_free.hpp"
 
+#include "log/log.hpp"
 #include "ops/caller.hpp"
 #include "ops/purse.hpp"
-#include "shell/log.hpp"
 
 namespace qorm::ops {
 

@@ -1,9 +1,9 @@
 #include "ops/caller.hpp"
 
+#include "app/globals.hpp"
+#include "log/log.hpp"
 #include "ops/settings.hpp"
 #include "player/token.hpp"
-#include "shell/globals.hpp"
-#include "shell/log.hpp"
 
 namespace qorm::ops {
 
@@ -14,9 +14,9 @@ Admitted Admit(player::Registry& registry, const Caller& caller, const Admission
         a.refusal = Refusal::kNoUid;
         return a;
     }
-    if (admission.gameTypeError && caller.gameType != shell::kGameType) {
+    if (admission.gameTypeError && caller.gameType != app::kGameType) {
         if (admission.gameTypeErrorNamesBoth) {
-            QLOG_ERRORF("{} {} {}", *admission.gameTypeError, caller.gameType, shell::kGameType);
+            QLOG_ERRORF("{} {} {}", *admission.gameTypeError, caller.gameType, app::kGameType);
         } else {
             QLOG_ERRORF(*admission.gameTypeError);
         }

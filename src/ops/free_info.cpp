@@ -1,8 +1,8 @@
 #include "ops/free_info.hpp"
 
 #include "gamedata/result_json.hpp"
+#include "log/log.hpp"
 #include "ops/caller.hpp"
-#include "shell/log.hpp"
 
 namespace qorm::ops {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/number.hpp"
 #include "player/spin_kind.hpp"
-#include "shell/number.hpp"
 
 namespace qorm::ops {
 
@@ -27,7 +27,7 @@ struct Purse {
 };
 
 // The bet a request plays at, empty when it is refused (nine-decimal rounding above 0).
-using shell::PlayableBet;
+using qorm::PlayableBet;
 
 // Price of `count` bought series at `bet`.
 double BuyPrice(double bet, int64_t count);

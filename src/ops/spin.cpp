@@ -1,12 +1,12 @@
 #include "ops/spin.hpp"
 
+#include "base/number.hpp"
 #include "engine/game.hpp"
+#include "log/log.hpp"
 #include "ops/caller.hpp"
+#include "ops/order_id.hpp"
 #include "ops/purse.hpp"
 #include "ops/spin_logic.hpp"
-#include "shell/log.hpp"
-#include "shell/number.hpp"
-#include "shell/request.hpp"
 
 namespace qorm::ops {
 namespace {
@@ -41,7 +41,7 @@ slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const C
         QLOG_WARNF("Spin bet error {} {}", uid, in.bet());
         return Refused(terms.refusal);
     }
-    const double asked = shell::ParseFloat64(in.bet());
+    const double asked = ParseFloat64(in.bet());
     if (purse.freeSpCount > 0 && asked != purse.bet) {
         QLOG_WARNF("buy bet err {} {:.6f} {:.6f}", gt, asked, purse.bet);
     }
@@ -60,7 +60,7 @@ slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const C
     slot::SpinRet ret;
     ret.set_spinlist(std::move(result.spinList));
     ret.set_free(result.fgCount);
-    ret.set_orderid(shell::GenOrderID(uid, env.clock != nullptr ? *env.clock : SystemClock()));
+    ret.set_orderid(GenOrderID(uid, env.clock != nullptr ? *env.clock : SystemClock()));
     ret.set_mul(result.mul);
 
     if (terms.play == SpinPlay::kBuying) c.FreeSpCount.Add(-1);

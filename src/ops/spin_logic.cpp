@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "gamedata/result_json.hpp"
-#include "shell/log.hpp"
+#include "log/log.hpp"
 
 namespace qorm::ops {
 namespace {

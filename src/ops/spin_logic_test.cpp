@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cards.hpp"
+#include "engine/boards.hpp"
 #include "engine/testing/fixtures.hpp"
 #include "gamedata/result_json.hpp"
 

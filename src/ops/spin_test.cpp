@@ -485,7 +485,7 @@ TEST(SpinConcurrency, OnePlayerManyRequests) {
 
     auto c = registry.GetSlot("QORM", who.user().uid())->Lock();
     EXPECT_EQ(c->SpinCount.Get(), spins.load());
-    EXPECT_EQ(c->GetBalance(), shell::ParseFloat64(100000 - c->SpinBalance.Get() + c->WinBalance.Get()));
+    EXPECT_EQ(c->GetBalance(), ParseFloat64(100000 - c->SpinBalance.Get() + c->WinBalance.Get()));
     EXPECT_GT(c->SpinBalance.Get(), 0);
     EXPECT_GE(c->Balance.Get(), 0);
     EXPECT_GE(c->RealBalance.Get(), 0);

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "player/record.hpp"
+#include "player/cells.hpp"
 #include "player/spin_kind.hpp"
 
 namespace qorm::player {

@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "shell/log.hpp"
+#include "log/log.hpp"
 
 namespace qorm::rng {
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cards.hpp"
+#include "engine/boards.hpp"
 #include "ops/money.hpp"
 
 namespace qorm::sim {

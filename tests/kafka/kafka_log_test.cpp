@@ -6,9 +6,9 @@
 
 #include <thread>
 
+#include "log/log_core.hpp"
+#include "log/log_test_util.hpp"
 #include "mock_broker_process.hpp"
-#include "shell/log_core.hpp"
-#include "shell/log_test_util.hpp"
 
 namespace qorm::log {
 namespace {

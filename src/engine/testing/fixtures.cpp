@@ -3,7 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "engine/cards.hpp"
+#include "engine/boards.hpp"
 
 namespace qorm::engine::testing {
 

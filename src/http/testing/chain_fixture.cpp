@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "shell/log.hpp"
-#include "shell/log_config.hpp"
+#include "log/log.hpp"
+#include "log/log_config.hpp"
 
 namespace qorm::http::testing {
 

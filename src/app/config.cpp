@@ -1,0 +1,318 @@
+#include "app/config.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+namespace qorm::app {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The value under `name` in a mapping: an exact key first, else the first key equal without regard
+// to case. An undefined node when there is none.
+YAML::Node Field(const YAML::Node& map, std::string_view name) {
+    if (!map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+    YAML::Node folded(YAML::NodeType::Undefined);
+    bool haveFolded = false;
+    for (const auto& kv : map) {
+        if (!kv.first.IsScalar()) continue;
+        const std::string& key = kv.first.Scalar();
+        if (key == name) return kv.second;
+        if (!haveFolded && EqualFold(key, name)) {
+            folded = kv.second;
+            haveFolded = true;
+        }
+    }
+    return folded;
+}
+
+bool Absent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
+
+[[noreturn]] void Fail(std::string_view field, std::string_view want, const YAML::Node& n) {
+    std::string got = n.IsScalar() ? "'" + n.Scalar() + "'" : (n.IsMap() ? "a mapping" : "a sequence");
+    throw ConfigDecodeError("'" + std::string(field) + "' expected " + std::string(want) + ", got " + got);
+}
+
+void DecodeText(const YAML::Node& n, std::string_view field, std::string& out) {
+    if (Absent(n)) return;
+    if (!n.IsScalar()) Fail(field, "a text", n);
+    out = n.Scalar();
+}
+
+std::optional<bool> ParseBoolWord(std::string_view s) {
+    static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+    static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False", ""};
+    if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) return true;
+    if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) return false;
+    return std::nullopt;
+}
+
+// A whole number written in decimal, or with a 0x, 0o or 0b prefix, or in C-style octal; "_" may
+// separate digits.
+std::optional<int64_t> ParseInteger(std::string_view s) {
+    std::string digits;
+    for (char c : s)
+        if (c != '_') digits.push_back(c);
+    if (digits.empty()) return std::nullopt;
+    size_t pos = 0;
+    bool neg = false;
+    if (digits[0] == '+' || digits[0] == '-') {
+        neg = digits[0] == '-';
+        pos = 1;
+    }
+    int base = 10;
+    std::string_view body(digits);
+    body.remove_prefix(pos);
+    if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+        base = 16;
+        body.remove_prefix(2);
+    } else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O')) {
+        base = 8;
+        body.remove_prefix(2);
+    } else if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B')) {
+        base = 2;
+        body.remove_prefix(2);
+    } else if (body.size() > 1 && body[0] == '0') {
+        base = 8;
+        body.remove_prefix(1);
+    }
+    if (body.empty()) return std::nullopt;
+    uint64_t mag = 0;
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), mag, base);
+    if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+    if (neg) {
+        if (mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) return std::nullopt;
+        return static_cast<int64_t>(0 - mag);
+    }
+    if (mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(mag);
+}
+
+std::optional<double> ParseReal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::string text(s);
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+void DecodeBool(const YAML::Node& n, std::string_view field, bool& out) {
+    if (Absent(n)) return;
+    if (!n.IsScalar()) Fail(field, "a truth value", n);
+    const std::string& s = n.Scalar();
+    if (auto b = ParseBoolWord(s)) {
+        out = *b;
+    } else if (auto i = ParseInteger(s)) {
+        out = *i != 0;
+    } else if (auto r = ParseReal(s)) {
+        out = *r != 0;
+    } else {
+        Fail(field, "a truth value", n);
+    }
+}
+
+template <typename Int>
+void DecodeInt(const YAML::Node& n, std::string_view field, Int& out) {
+    if (Absent(n)) return;
+    if (!n.IsScalar()) Fail(field, "a whole number", n);
+    const std::string& s = n.Scalar();
+    std::optional<int64_t> v;
+    if (s.empty()) {
+        v = 0;
+    } else if (auto i = ParseInteger(s)) {
+        v = i;
+    } else if (s == "true" || s == "True" || s == "TRUE") {
+        v = 1;
+    } else if (s == "false" || s == "False" || s == "FALSE") {
+        v = 0;
+    } else if (auto r = ParseReal(s); r && std::abs(*r) < 9.2e18) {
+        v = static_cast<int64_t>(*r);
+    }
+    if (!v || *v < std::numeric_limits<Int>::min() || *v > std::numeric_limits<Int>::max()) {
+        Fail(field, "a whole number", n);
+    }
+    out = static_cast<Int>(*v);
+}
+
+void SplitCommas(const std::string& s, std::vector<std::string>& out) {
+    size_t start = 0;
+    while (true) {
+        size_t comma = s.find(',', start);
+        out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+}
+
+void DecodeTextList(const YAML::Node& n, std::string_view field, std::vector<std::string>& out) {
+    if (Absent(n)) return;
+    out.clear();
+    if (n.IsScalar()) {
+        if (!n.Scalar().empty()) SplitCommas(n.Scalar(), out);
+        return;
+    }
+    if (!n.IsSequence()) Fail(field, "a list of texts", n);
+    for (const auto& item : n) {
+        std::string s;
+        DecodeText(item, field, s);
+        out.push_back(std::move(s));
+    }
+}
+
+void ExpectMap(const YAML::Node& n, std::string_view field) {
+    if (!Absent(n) && !n.IsMap()) Fail(field, "a mapping", n);
+}
+
+log::LogConfig DecodeLogger(const YAML::Node& n) {
+    log::LogConfig c;
+    ExpectMap(n, "Logger");
+    YAML::Node file = Field(n, "LogFileConfig");
+    ExpectMap(file, "LogFileConfig");
+    DecodeBool(Field(file, "Enable"), "LogFileConfig.Enable", c.LogFileConfig.Enable);
+    DecodeText(Field(file, "Filename"), "LogFileConfig.Filename", c.LogFileConfig.Filename);
+    DecodeInt(Field(file, "MaxSize"), "LogFileConfig.MaxSize", c.LogFileConfig.MaxSize);
+    DecodeInt(Field(file, "MaxAge"), "LogFileConfig.MaxAge", c.LogFileConfig.MaxAge);
+    DecodeInt(Field(file, "MaxBackups"), "LogFileConfig.MaxBackups", c.LogFileConfig.MaxBackups);
+    DecodeBool(Field(file, "LocalTime"), "LogFileConfig.LocalTime", c.LogFileConfig.LocalTime);
+    DecodeBool(Field(file, "Compress"), "LogFileConfig.Compress", c.LogFileConfig.Compress);
+    DecodeText(Field(file, "Level"), "LogFileConfig.Level", c.LogFileConfig.Level);
+    YAML::Node kafka = Field(n, "LogKafkaConfig");
+    ExpectMap(kafka, "LogKafkaConfig");
+    DecodeBool(Field(kafka, "Enable"), "LogKafkaConfig.Enable", c.LogKafkaConfig.Enable);
+    DecodeText(Field(kafka, "Topic"), "LogKafkaConfig.Topic", c.LogKafkaConfig.Topic);
+    DecodeInt(Field(kafka, "Partition"), "LogKafkaConfig.Partition", c.LogKafkaConfig.Partition);
+    DecodeTextList(Field(kafka, "Addrs"), "LogKafkaConfig.Addrs", c.LogKafkaConfig.Addrs);
+    DecodeText(Field(kafka, "Level"), "LogKafkaConfig.Level", c.LogKafkaConfig.Level);
+    DecodeText(Field(n, "Stdout"), "Stdout", c.Stdout);
+    DecodeText(Field(n, "Level"), "Level", c.Level);
+    return c;
+}
+
+PXGConfig Decode(const YAML::Node& root) {
+    PXGConfig c;
+    if (Absent(root)) return c;
+    if (!root.IsMap()) Fail("(top level)", "a mapping", root);
+    DecodeText(Field(root, "Sname"), "Sname", c.Sname);
+    c.Logger = DecodeLogger(Field(root, "Logger"));
+    YAML::Node qorm = Field(root, "QORM");
+    ExpectMap(qorm, "QORM");
+    YAML::Node server = Field(qorm, "Server");
+    ExpectMap(server, "QORM.Server");
+    DecodeText(Field(server, "Listen"), "QORM.Server.Listen", c.QORM.Server.Listen);
+    DecodeText(Field(server, "Name"), "QORM.Server.Name", c.QORM.Server.Name);
+    return c;
+}
+
+std::string Usage(std::string_view program, std::string_view cmdName, const std::string& def) {
+    std::ostringstream u;
+    u << "Usage of " << program << ":\n  -" << cmdName << " string\n    \tconfig file (default \"" << def
+      << "\")\n";
+    return u.str();
+}
+
+}  // namespace
+
+std::filesystem::path ConfigPath(std::string_view cfgName, std::string_view cmdName,
+                                 const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                 std::string_view program) {
+    const std::filesystem::path dir = (cwd / "../../conf").lexically_normal();
+    const std::string def =
+        (dir / std::filesystem::path(std::string(cfgName)).relative_path()).lexically_normal().string();
+
+    // Only the first argument that ends with the flag's name, and the one after it, are parsed;
+    // without one, every argument is.
+    std::vector<std::string> parse = args;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].ends_with(cmdName)) {
+            parse.assign(args.begin() + static_cast<std::ptrdiff_t>(i),
+                         args.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, args.size())));
+            break;
+        }
+    }
+
+    std::string value = def;
+    for (size_t i = 0; i < parse.size(); ++i) {
+        const std::string& a = parse[i];
+        if (a == "--") break;
+        if (a.size() < 2 || a[0] != '-') continue;  // not a flag
+        std::string_view name(a);
+        name.remove_prefix(name.starts_with("--") ? 2 : 1);
+        if (name.empty() || name[0] == '-' || name[0] == '=') {
+            throw FlagError("bad flag syntax: " + a + "\n" + Usage(program, cmdName, def));
+        }
+        std::optional<std::string> given;
+        if (size_t eq = name.find('='); eq != std::string_view::npos) {
+            given = std::string(name.substr(eq + 1));
+            name = name.substr(0, eq);
+        }
+        if (name == "help" || name == "h") {
+            throw FlagError("flag: help requested\n" + Usage(program, cmdName, def));
+        }
+        if (name != cmdName) {
+            throw FlagError("flag provided but not defined: -" + std::string(name) + "\n" +
+                            Usage(program, cmdName, def));
+        }
+        if (!given) {
+            if (i + 1 >= parse.size()) {
+                throw FlagError("flag needs an argument: -" + std::string(name) + "\n" +
+                                Usage(program, cmdName, def));
+            }
+            given = parse[++i];
+        }
+        value = *given;
+    }
+
+    if (value == def) return value;
+    // Another name is always taken inside the configuration folder, even an absolute one.
+    std::filesystem::path rel = std::filesystem::path(value).relative_path();
+    return (dir / rel).lexically_normal();
+}
+
+PXGConfig ParseConfig(std::string_view yaml) {
+    YAML::Node root;
+    try {
+        root = YAML::Load(std::string(yaml));
+    } catch (const YAML::Exception& e) {
+        throw ConfigReadError(e.what());
+    }
+    try {
+        return Decode(root);
+    } catch (const YAML::Exception& e) {
+        throw ConfigDecodeError(e.what());
+    }
+}
+
+PXGConfig ReadConfigFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw ConfigReadError("open " + path.string() + ": " + std::strerror(errno));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw ConfigReadError("read " + path.string() + ": " + std::strerror(errno));
+    return ParseConfig(text.str());
+}
+
+PXGConfig InitConfig(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+    std::string cfgName = args.empty() ? "server.yml" : args.front();
+    return ReadConfigFile(ConfigPath(cfgName, "config", args, cwd));
+}
+
+}  // namespace qorm::app

@@ -1,0 +1,68 @@
+#pragma once
+// The server configuration: where the file is found, and how its YAML is decoded.
+//
+// Decoding is lenient, as operators write these files by hand: keys match without regard to
+// letter case, unknown keys are ignored, texts that spell numbers or truth values fill numeric and
+// truth fields, numbers fill text fields, a single value fills a list, and a text given for a list
+// of texts is split at every comma.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log_config.hpp"
+
+namespace qorm::app {
+
+struct ServerSection {
+    std::string Listen;  // "host:port" or ":port"
+    std::string Name;    // display name used in the start-up line and in alerts
+};
+
+struct ServerConfig {
+    ServerSection Server;
+};
+
+struct PXGConfig {
+    std::string Sname;
+    log::LogConfig Logger;
+    ServerConfig QORM;
+};
+
+// The file is missing, unreadable or not valid YAML.
+class ConfigReadError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A value in the file cannot be converted to its field's type.
+class ConfigDecodeError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A command-line flag error, including a help request. what() is the parser's message followed
+// by the usage text.
+class FlagError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The configuration file to read. The configuration folder is `cwd`/../../conf; the default path
+// is that folder joined with `cfgName`. A "--cmdName <value>" or "--cmdName=<value>" flag names
+// another file, always taken relative to the configuration folder. `args` are the command-line
+// arguments after the program name. Throws FlagError.
+std::filesystem::path ConfigPath(std::string_view cfgName, std::string_view cmdName,
+                                 const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                 std::string_view program = "qorm-server");
+
+// Decodes YAML text. Throws ConfigReadError for text that is not YAML, ConfigDecodeError for values
+// of the wrong kind.
+PXGConfig ParseConfig(std::string_view yaml);
+
+// Reads and decodes the file. Throws ConfigReadError or ConfigDecodeError.
+PXGConfig ReadConfigFile(const std::filesystem::path& path);
+
+// Reads the configuration named by the command line: "server.yml" when there are no arguments,
+// else the first argument, overridable with --config. Throws as the functions above.
+PXGConfig InitConfig(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+
+}  // namespace qorm::app

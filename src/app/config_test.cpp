@@ -1,0 +1,126 @@
+#include "app/config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qorm::app {
+namespace {
+
+TEST(ConfigPath, LocatesFileFromWorkingDirectoryAndFlags) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{}, "/srv/game/conf/server.yml"},
+        {{"other.yml"}, "/srv/game/conf/other.yml"},
+        {{"--config", "prod.yml"}, "/srv/game/conf/prod.yml"},
+        {{"a.yml", "--config", "b.yml"}, "/srv/game/conf/b.yml"},
+        {{"-config", "b.yml"}, "/srv/game/conf/b.yml"},
+        {{"--config=c.yml"}, "/srv/game/conf/c.yml"},
+        {{"--config", "/etc/x.yml"}, "/srv/game/conf/etc/x.yml"},
+        {{"--config", "server.yml"}, "/srv/game/conf/server.yml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::string cfgName = c.args.empty() ? "server.yml" : c.args.front();
+        EXPECT_EQ(ConfigPath(cfgName, "config", c.args, "/srv/game/bin/run").string(), c.want);
+    }
+}
+
+TEST(ConfigPath, FlagErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"a.yml", "--verbose"}, {"--help"}, {"-h"}, {"--config"}, {"a.yml", "--config"}, {"---x"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        try {
+            ConfigPath(args.front(), "config", args, "/srv/game/bin/run");
+            ADD_FAILURE() << "no flag error";
+        } catch (const FlagError& e) {
+            EXPECT_NE(std::string(e.what()).find("Usage of"), std::string::npos);
+        }
+    }
+}
+
+TEST(ParseConfig, ReadsEveryFieldWhateverTheKeyCase) {
+    const char* upper = R"(
+Sname: set1
+Logger:
+  LogFileConfig: {Enable: true, Filename: logs/a.log, MaxSize: 5, MaxAge: 2, MaxBackups: 3,
+                  LocalTime: true, Compress: true, Level: warn}
+  LogKafkaConfig: {Enable: true, Topic: t, Partition: 4, Addrs: [h1:1, h2:2], Level: error}
+  Stdout: stderr
+  Level: debug
+QORM:
+  Server: {Listen: "127.0.0.1:9000", Name: qorm-a}
+OTHERGAME:
+  Server: {Listen: [not, a, text]}
+)";
+    const char* lower = R"(
+sname: set1
+logger:
+  logfileconfig: {enable: "1", filename: logs/a.log, maxsize: "5", maxage: 2, maxbackups: 3,
+                  localtime: "true", compress: 1, level: warn}
+  logkafkaconfig: {enable: true, topic: t, partition: "4", addrs: "h1:1,h2:2", level: error}
+  stdout: stderr
+  level: debug
+qorm:
+  server: {listen: "127.0.0.1:9000", name: qorm-a}
+)";
+    for (const char* text : {upper, lower}) {
+        PXGConfig c = ParseConfig(text);
+        EXPECT_EQ(c.Sname, "set1");
+        EXPECT_TRUE(c.Logger.LogFileConfig.Enable);
+        EXPECT_EQ(c.Logger.LogFileConfig.Filename, "logs/a.log");
+        EXPECT_EQ(c.Logger.LogFileConfig.MaxSize, 5);
+        EXPECT_EQ(c.Logger.LogFileConfig.MaxAge, 2);
+        EXPECT_EQ(c.Logger.LogFileConfig.MaxBackups, 3);
+        EXPECT_TRUE(c.Logger.LogFileConfig.LocalTime);
+        EXPECT_TRUE(c.Logger.LogFileConfig.Compress);
+        EXPECT_EQ(c.Logger.LogFileConfig.Level, "warn");
+        EXPECT_TRUE(c.Logger.LogKafkaConfig.Enable);
+        EXPECT_EQ(c.Logger.LogKafkaConfig.Topic, "t");
+        EXPECT_EQ(c.Logger.LogKafkaConfig.Partition, 4);
+        EXPECT_EQ(c.Logger.LogKafkaConfig.Addrs, (std::vector<std::string>{"h1:1", "h2:2"}));
+        EXPECT_EQ(c.Logger.LogKafkaConfig.Level, "error");
+        EXPECT_EQ(c.Logger.Stdout, "stderr");
+        EXPECT_EQ(c.Logger.Level, "debug");
+        EXPECT_EQ(c.QORM.Server.Listen, "127.0.0.1:9000");
+        EXPECT_EQ(c.QORM.Server.Name, "qorm-a");
+    }
+}
+
+TEST(ParseConfig, LenientScalars) {
+    PXGConfig c =
+        ParseConfig("Logger: {LogKafkaConfig: {Addrs: one:1, Partition: 0x10}}\nQORM: {Server: {Name: 42}}");
+    EXPECT_EQ(c.Logger.LogKafkaConfig.Addrs, std::vector<std::string>{"one:1"});
+    EXPECT_EQ(c.Logger.LogKafkaConfig.Partition, 16);
+    EXPECT_EQ(c.QORM.Server.Name, "42");
+}
+
+TEST(ParseConfig, MissingSectionsLeaveEmptyValues) {
+    PXGConfig c = ParseConfig("Sname: x\n");
+    EXPECT_EQ(c.QORM.Server.Listen, "");
+    EXPECT_EQ(c.QORM.Server.Name, "");
+    EXPECT_FALSE(c.Logger.LogFileConfig.Enable);
+    EXPECT_TRUE(c.Logger.LogKafkaConfig.Addrs.empty());
+    EXPECT_EQ(ParseConfig("").Sname, "");
+}
+
+TEST(ParseConfig, ValuesOfTheWrongKindAreDecodeErrors) {
+    for (const char* text :
+         {"Logger: {LogFileConfig: {MaxSize: big}}", "Logger: {LogFileConfig: {Enable: maybe}}",
+          "Logger: {LogKafkaConfig: {Partition: 99999999999}}", "QORM: {Server: {Listen: [a]}}",
+          "Logger: [1, 2]", "- just a list"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(ParseConfig(text), ConfigDecodeError);
+    }
+}
+
+TEST(ParseConfig, TextThatIsNotYamlIsAReadError) {
+    EXPECT_THROW(ParseConfig("QORM: {Server: [unclosed"), ConfigReadError);
+    EXPECT_THROW(ReadConfigFile("/nonexistent/dir/server.yml"), ConfigReadError);
+}
+
+}  // namespace
+}  // namespace qorm::app

@@ -1,0 +1,147 @@
+// The QORM game server: start-up wiring.
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/globals.hpp"
+#include "app/trycatch.hpp"
+#include "engine/game.hpp"
+#include "fmt/format.h"
+#include "gamedata/loader.hpp"
+#include "http/routes.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
+#include "log/log_core.hpp"
+#include "player/registry.hpp"
+#include "rng/random_ops.hpp"
+
+namespace {
+
+using namespace qorm;
+
+// The process's one source of time, handed to everything that reads a clock.
+const Clock& ServerClock() { return SystemClock(); }
+
+// "2006/01/02 15:04:05 " in local time, the prefix of start-up lines written before the logger runs.
+std::string LocalStamp() {
+    std::time_t t = ServerClock().UnixSeconds();
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    return buf;
+}
+
+std::filesystem::path WorkingDirectory() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path(".") : cwd;
+}
+
+app::PXGConfig ReadConfigOrExit(const std::vector<std::string>& args) {
+    try {
+        return app::InitConfig(args, WorkingDirectory());
+    } catch (const app::FlagError& e) {
+        std::fputs(e.what(), stderr);
+        std::exit(2);
+    } catch (const app::ConfigReadError& e) {
+        std::fprintf(stderr, "%sread config error%s\n", LocalStamp().c_str(), e.what());
+        std::exit(1);
+    }
+}
+
+// Expiry timings, for tests and operations; the defaults are 300 s each.
+player::Registry::Options RegistryOptions(const Clock& clock) {
+    player::Registry::Options o;
+    o.clock = &clock;
+    if (const char* period = std::getenv("QORM_SLOT_EXPIRY_PERIOD_MS")) {
+        o.period = std::chrono::milliseconds(std::strtoll(period, nullptr, 10));
+    }
+    if (const char* idle = std::getenv("QORM_SLOT_IDLE_SECONDS")) {
+        o.idleSeconds = std::strtoll(idle, nullptr, 10);
+    }
+    return o;
+}
+
+// How long requests in flight may take to finish once a stop is asked for.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+// Serves until SIGTERM or SIGINT, then stops accepting and lets the requests in flight finish
+// (at most kStopGrace; then the remaining connections are dropped).
+void ServeUntilSignal(http::Server& server) {
+    boost::asio::io_context signals_ctx(1);
+    boost::asio::signal_set signals(signals_ctx, SIGTERM, SIGINT);
+    boost::asio::steady_timer grace(signals_ctx);
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        QLOG_INFOF("stopping on signal {}: no new connections, requests in flight finish", signal);
+        server.Shutdown();
+        grace.expires_after(kStopGrace);
+        grace.async_wait([&](const boost::system::error_code& wait_ec) {
+            if (wait_ec) return;
+            QLOG_WARNF("requests still in flight after {} s: dropped", kStopGrace.count());
+            server.Stop();
+        });
+    });
+    std::thread watcher([&] { signals_ctx.run(); });
+    server.Run();
+    boost::asio::post(signals_ctx, [&] {
+        boost::system::error_code ignored;
+        signals.cancel(ignored);
+        grace.cancel();
+    });
+    watcher.join();
+}
+
+void Run(const std::vector<std::string>& args) {
+    const Clock& clock = ServerClock();
+    const int64_t start = clock.UnixSeconds();
+    app::PXGConfig config = ReadConfigOrExit(args);
+    gamedata::Init();
+    std::cout.flush();  // its load errors must not wait in a buffer
+    app::SetServerName(config.QORM.Server.Name);
+    const std::string listen = config.QORM.Server.Listen;
+    log::LoggerOptions logOptions;
+    logOptions.clock = &clock;
+    log::InitLoggerWithConfig(config.Logger, logOptions);
+    rng::InitRandom(rng::DefaultStreamNames());
+
+    static player::Registry registry(RegistryOptions(clock));
+    static const engine::Game game(gamedata::Data());
+    static http::Router router = http::SetupRouter(registry, game, clock);
+
+    QLOG_INFOF("服务器({})启动: {}------------------", app::ServerName(), listen);
+    QLOG_DEBUGF("\n服务启动时间: {}秒---------", clock.UnixSeconds() - start);
+
+    const int threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    http::Server server(router, threads);
+    if (const auto ec = server.Listen(listen)) {
+        QLOG_ERRORF("listen {}: {}", listen, ec.message());
+        throw std::runtime_error(fmt::format("cannot listen on {}: {}", listen, ec.message()));
+    }
+    ServeUntilSignal(server);
+    QLOG_INFOF("服务器({})停止", app::ServerName());
+    log::Flush();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    app::TryCatch([&] { Run(args); }, app::FinalFailure);
+    return 0;
+}

@@ -1,0 +1,57 @@
+#include "log/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+
+#include "log/log_core.hpp"
+#include "log/log_format.hpp"
+
+namespace qorm::log {
+namespace detail {
+// The installed logger; written by InitLoggerWithConfig (log_core.cpp), read on every entry.
+std::atomic<Logger*> g_logger{nullptr};
+}  // namespace detail
+
+bool Enabled(Level level) noexcept {
+    const Logger* l = detail::g_logger.load(std::memory_order_acquire);
+    return l != nullptr && l->Enabled(level);
+}
+
+void Write(Level level, Site site, std::string_view message) noexcept {
+    Logger* l = detail::g_logger.load(std::memory_order_acquire);
+    if (l != nullptr) l->Log(level, site, message);
+}
+
+void Flush() noexcept {
+    if (Logger* l = detail::g_logger.load(std::memory_order_acquire)) l->Flush();
+}
+
+Logger* CurrentLogger() noexcept { return detail::g_logger.load(std::memory_order_acquire); }
+
+Level getLogLevel(std::string_view level) noexcept {
+    static constexpr std::pair<std::string_view, Level> kNames[] = {
+        {"debug", Level::Debug},   {"info", Level::Info},   {"warn", Level::Warn},   {"error", Level::Error},
+        {"dpanic", Level::DPanic}, {"panic", Level::Panic}, {"fatal", Level::Fatal},
+    };
+    if (level.empty()) return Level::Info;
+    for (const auto& [name, value] : kNames) {
+        if (name.size() != level.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i) {
+            same = std::tolower(static_cast<unsigned char>(level[i])) == name[i];
+        }
+        if (same) return value;
+    }
+    return Level::Debug;
+}
+
+int64_t goId() noexcept {
+    thread_local const int64_t id = ::gettid();
+    return id;
+}
+
+std::string StackTrace() { return CaptureStack(); }
+
+}  // namespace qorm::log

@@ -1,0 +1,73 @@
+#include "log/log_core.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace qorm::log {
+namespace detail {
+extern std::atomic<Logger*> g_logger;
+}  // namespace detail
+
+Logger::Logger(std::vector<Output> outputs, int64_t caller_path_slice_index, const Clock* clock, int error_fd)
+    : outputs_(std::move(outputs)),
+      slice_index_(caller_path_slice_index),
+      clock_(clock != nullptr ? *clock : SystemClock()),
+      error_fd_(error_fd) {
+    for (const auto& o : outputs_) {
+        if (o.level < min_level_) min_level_ = o.level;
+    }
+}
+
+void Logger::Log(Level level, Site site, std::string_view message) noexcept {
+    if (level < min_level_) return;
+    try {
+        Entry e;
+        e.level = level;
+        e.time = clock_.Now();
+        e.site = site;
+        e.gid = goId();
+        e.message = message;
+        std::string stack;
+        if (level >= Level::Error) {
+            stack = CaptureStack();
+            e.stack = stack;
+        }
+        thread_local std::string buf;
+        for (const auto& o : outputs_) {
+            if (level < o.level) continue;
+            try {
+                buf.clear();
+                AppendEntry(buf, e, o.layout, slice_index_);
+                o.sink->Write(buf);
+            } catch (const std::exception& ex) {
+                ReportWriteError(e.time, o.name, ex.what());
+            } catch (...) {
+                ReportWriteError(e.time, o.name, "unknown failure");
+            }
+        }
+        if (buf.capacity() > (size_t{1} << 16)) std::string().swap(buf);  // after an outsized entry
+    } catch (...) {  // out of memory while building the entry: drop it, never fail the caller
+    }
+}
+
+void Logger::Flush() noexcept {
+    for (const auto& o : outputs_) o.sink->Flush();
+}
+
+void Logger::ReportWriteError(TimePoint t, const std::string& output, std::string_view error) noexcept {
+    try {
+        std::string line;
+        AppendTime(line, t);
+        line.append(" write error: ").append(output).append(": ").append(error);
+        if (line.back() != '\n') line.push_back('\n');
+        std::lock_guard lock(error_mu_);
+        WriteAll(error_fd_, line);
+    } catch (...) {  // standard error itself is gone: nothing left to tell
+    }
+}
+
+}  // namespace qorm::log
