@@ -112,9 +112,10 @@ void Run(const std::vector<std::string>& args) {
     const Clock& clock = ServerClock();
     const int64_t start = clock.UnixSeconds();
     app::PXGConfig config = ReadConfigOrExit(args);
-    gamedata::Init();
+    static gamedata::GameData data;
+    gamedata::Load(data, gamedata::DefaultFolder(), std::cout);
     std::cout.flush();  // its load errors must not wait in a buffer
-    app::SetServerName(config.QORM.Server.Name);
+    const std::string serverName = config.QORM.Server.Name;
     const std::string listen = config.QORM.Server.Listen;
     log::LoggerOptions logOptions;
     logOptions.clock = &clock;
@@ -122,10 +123,13 @@ void Run(const std::vector<std::string>& args) {
     rng::InitRandom(rng::DefaultStreamNames());
 
     static player::Registry registry(RegistryOptions(clock));
-    static const engine::Game game(gamedata::Data());
-    static http::Router router = http::SetupRouter(registry, game, clock);
+    static const engine::Game game(data);
+    // The spins' randomness: the named streams of each player's operator and randPro.
+    static const ops::SpinEnv spinSources{nullptr, &ops::RandProSource(), &clock, &rng::DefaultRegistry(),
+                                          &rng::Fallback()};
+    static http::Router router = http::SetupRouter(registry, game, clock, serverName, spinSources);
 
-    QLOG_INFOF("服务器({})启动: {}------------------", app::ServerName(), listen);
+    QLOG_INFOF("服务器({})启动: {}------------------", serverName, listen);
     QLOG_DEBUGF("\n服务启动时间: {}秒---------", clock.UnixSeconds() - start);
 
     const int threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
@@ -135,7 +139,7 @@ void Run(const std::vector<std::string>& args) {
         throw std::runtime_error(fmt::format("cannot listen on {}: {}", listen, ec.message()));
     }
     ServeUntilSignal(server);
-    QLOG_INFOF("服务器({})停止", app::ServerName());
+    QLOG_INFOF("服务器({})停止", serverName);
     log::Flush();
 }
 }  // namespace

@@ -434,15 +434,4 @@ std::filesystem::path DefaultFolder() {
     return (cwd / rel).lexically_normal();
 }
 
-namespace {
-GameData& Global() {
-    static GameData data;
-    return data;
-}
-}  // namespace
-
-void Init() { Load(Global(), DefaultFolder(), std::cout); }
-const GameData& Data() { return Global(); }
-void SetData(GameData data) { Global() = std::move(data); }
-
 }  // namespace qorm::gamedata

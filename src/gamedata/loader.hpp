@@ -49,11 +49,4 @@ void Load(GameData& data, const std::filesystem::path& folder, std::ostream& out
 // when the working directory cannot be read).
 std::filesystem::path DefaultFolder();
 
-// Start-up: Load(process-wide data, DefaultFolder(), std::cout). Call once, before serving.
-void Init();
-// The process-wide game data (empty before Init). Read-only after start-up.
-const GameData& Data();
-// Start-up and tests only: replace the process-wide data.
-void SetData(GameData data);
-
 }  // namespace qorm::gamedata

@@ -13,16 +13,18 @@
 #include "slot.pb.h"
 
 namespace qorm::http {
-Router SetupRouter(player::Registry& registry, const engine::Game& game, const Clock& clock) {
+Router SetupRouter(player::Registry& registry, const engine::Game& game, const Clock& clock,
+                   std::string serverName, const ops::SpinEnv& spin) {
     Env env = DefaultEnv();
     env.clock = &clock;
     env.alert = &DingLogCatch;
-    env.server_name = app::ServerName();
-    return SetupRouter(registry, game, std::move(env));
+    env.server_name = std::move(serverName);
+    return SetupRouter(registry, game, std::move(env), spin);
 }
 
-Router SetupRouter(player::Registry& registry, const engine::Game& game, Env env) {
-    const ops::SpinEnv spinEnv{nullptr, nullptr, env.clock};
+Router SetupRouter(player::Registry& registry, const engine::Game& game, Env env, const ops::SpinEnv& spin) {
+    ops::SpinEnv spinEnv = spin;
+    spinEnv.clock = env.clock;
     Router router(std::move(env));
     router.Post("/auth/auth", Controller(Bind(player::Auth, registry)));
     router.Post("/qorm/slot/spin",

@@ -11,6 +11,7 @@
 #include "http/caller.hpp"
 #include "http/controller.hpp"
 #include "http/router.hpp"
+#include "ops/spin_logic.hpp"
 
 namespace qorm::player {
 class Registry;
@@ -32,12 +33,14 @@ Operation<Req, Ret> GameRoute(Ret (*op)(player::Registry&, const ops::Caller&, c
 }
 
 // Builds the router on the process's standard streams and `clock`, with the alert hook
-// DingLogCatch and the display name app::ServerName() (read now: call this after the
-// configuration is loaded). `registry`, `game` and `clock` must outlive the router. Performs no
-// input or output.
-Router SetupRouter(player::Registry& registry, const engine::Game& game, const Clock& clock);
+// DingLogCatch and the display name `serverName`; spins draw from the sources of `spin`.
+// `registry`, `game`, `clock` and the sources must outlive the router. Performs no input or
+// output.
+Router SetupRouter(player::Registry& registry, const engine::Game& game, const Clock& clock,
+                   std::string serverName, const ops::SpinEnv& spin);
 
-// The same on a given environment (tests).
-Router SetupRouter(player::Registry& registry, const engine::Game& game, Env env);
+// The same on a given environment (tests); spins take the default sources.
+Router SetupRouter(player::Registry& registry, const engine::Game& game, Env env,
+                   const ops::SpinEnv& spin = {});
 
 }  // namespace qorm::http

@@ -105,11 +105,12 @@ TEST_F(RoutesTest, OnlyPostOnTheExactPaths) {
     EXPECT_EQ(redirect[field::location], "/qorm/slot/heart");
 }
 
-TEST(SetupRouter, UsesTheProcessAlertHookAndServerName) {
+TEST(SetupRouter, UsesTheAlertHookServerNameAndClockItIsGiven) {
     player::Registry registry;
     const engine::Game game{gamedata::GameData{}};
     const ManualClock clock;
-    const Router router = SetupRouter(registry, game, clock);
+    const Router router = SetupRouter(registry, game, clock, "qorm-7", {});
+    EXPECT_EQ(router.env().server_name, "qorm-7");
     EXPECT_TRUE(router.env().alert);
     EXPECT_TRUE(router.env().out);
     EXPECT_EQ(router.env().clock, &clock);

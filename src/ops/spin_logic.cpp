@@ -14,12 +14,12 @@ class RandProRandom final : public rng::IRandom {
     int64_t Intn(int64_t n, std::string_view /*name*/) override { return rng::RandProIntn(n); }
 };
 
+}  // namespace
+
 rng::IRandom& RandProSource() {
     static RandProRandom source;
     return source;
 }
-
-}  // namespace
 
 SpinLogicResult SpinLogicRealAxis(const engine::Game& game, player::SlotCells& slot,
                                   const engine::SpinRequest& req, const SpinEnv& env) {
@@ -31,7 +31,9 @@ SpinLogicResult SpinLogicRealAxis(const engine::Game& game, player::SlotCells& s
     std::optional<rng::Random> own;
     rng::IRandom* random = env.random;
     if (random == nullptr) {
-        own.emplace(slot.Ops.Get(), /*isTest=*/false, /*named=*/true);
+        own.emplace(slot.Ops.Get(), /*isTest=*/false, /*named=*/true,
+                    env.streams != nullptr ? *env.streams : rng::DefaultRegistry(),
+                    env.fallback != nullptr ? *env.fallback : rng::Fallback());
         random = &*own;
     }
     rng::IRandom& randPro = env.randPro != nullptr ? *env.randPro : RandProSource();

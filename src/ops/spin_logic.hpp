@@ -19,13 +19,20 @@
 
 namespace qorm::ops {
 
-// Randomness and time of one spin. Null members take the server's sources: the named streams of
-// the slot's operator, the process-wide randPro, the system clock (order ids).
+// Randomness and time of one spin. `random` replaces the named streams of the slot's operator
+// (tests); otherwise they are drawn through `streams` and `fallback`. Null members take the
+// process-wide sources (rng::DefaultRegistry, rng::Fallback, RandProSource) and the system clock
+// (order ids).
 struct SpinEnv {
     rng::IRandom* random = nullptr;
     rng::IRandom* randPro = nullptr;
     const Clock* clock = nullptr;
+    rng::RandomRegistry* streams = nullptr;
+    rng::FallbackRandom* fallback = nullptr;
 };
+
+// The process-wide randPro as an IRandom (names are ignored). Thread-safe.
+rng::IRandom& RandProSource();
 
 // What the reply of a spin needs. Money amounts, nine decimals.
 struct SpinLogicResult {
