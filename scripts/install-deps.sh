@@ -11,6 +11,7 @@ packages=(
   librdkafka-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnuplot-nox
+  libsodium-dev faketime dieharder
 )
 if [[ "${QORM_LOAD_TOOLS:-0}" == 1 ]]; then
   packages+=(wrk nginx-light curl)

@@ -52,8 +52,10 @@ class FallbackRandom {
 FallbackRandom& Fallback();
 
 // The per-spin random source. Routing of one draw:
-//   IsUseNewRandom false           -> the fallback generator;
-//   set = registry.GetRandomOps(Ops); none (warning logged, creation started) -> fallback;
+//   IsUseNewRandom false           -> the fallback generator (the server never asks for it);
+//   set = registry.GetRandomOps(Ops); none (warning logged, creation started) -> the same
+//     draw from the default set "平台" (OS-seeded streams: no outcome comes from the fixed-seed
+//     fallback while an operator's set is being made);
 //   otherwise the set's stream of that name, or its Def.
 // IsTest is carried, never consulted. A Random is used by one spin on one thread; the streams
 // it draws from lock themselves.
@@ -79,6 +81,8 @@ class Random final : public IRandom {
     bool IsUseNewRandom = false;
 
   private:
+    const RandomOps& Streams();
+
     RandomRegistry* registry_;
     FallbackRandom* fallback_;
 };

@@ -23,12 +23,12 @@ const std::vector<std::string>& DefaultStreamNames() {
     return names;
 }
 
-void RandomOps::Init(const std::vector<std::string>& names, const NanoClock& now) {
-    auto [def, next] = randValue(1, now);
+void RandomOps::Init(const std::vector<std::string>& names, const StreamFactory& make) {
+    auto [def, next] = randValue(1, make);
     Def = std::move(def);
     RandomMap.clear();
     for (const auto& name : names) {
-        auto [item, after] = randValue(next, now);
+        auto [item, after] = randValue(next, make);
         next = after;
         RandomMap.insert_or_assign(name, std::move(item));
     }
@@ -44,7 +44,7 @@ void LogWarning(const std::string& message) { QLOG_WARN(message); }
 RandomRegistry::RandomRegistry() : RandomRegistry(Hooks{}) {}
 
 RandomRegistry::RandomRegistry(Hooks hooks) : hooks_(std::move(hooks)) {
-    if (!hooks_.now) hooks_.now = SystemNanos;
+    if (!hooks_.streams) hooks_.streams = SecureStream;
     if (!hooks_.warn) hooks_.warn = LogWarning;
 }
 
@@ -55,7 +55,7 @@ void RandomRegistry::InitRandom(const std::vector<std::string>& names) {
     std::lock_guard init_lock(initDetRandomMu_);
     if (isInitDetRandom_.load(std::memory_order_relaxed)) return;
     auto set = std::make_unique<RandomOps>();
-    set->Init(names, hooks_.now);
+    set->Init(names, hooks_.streams);
     {
         std::unique_lock lock(mapMu_);
         platform_.store(set.get(), std::memory_order_release);
@@ -89,7 +89,7 @@ void RandomRegistry::InitOpsRandomOne(std::string_view key, const std::vector<st
     std::lock_guard create_lock(initDetRandomOneMu_);
     if (find(key) != nullptr) return;
     auto set = std::make_unique<RandomOps>();
-    set->Init(names, hooks_.now);
+    set->Init(names, hooks_.streams);
     std::unique_lock lock(mapMu_);
     if (key == kDefaultOps) platform_.store(set.get(), std::memory_order_release);
     ranDetMap_.try_emplace(std::string(key), std::move(set));

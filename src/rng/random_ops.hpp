@@ -48,10 +48,10 @@ class RandomOps {
     RandomOps(const RandomOps&) = delete;
     RandomOps& operator=(const RandomOps&) = delete;
 
-    // Creates Def with divisor 1 and the stream of names[j] with divisor j + 2, each reading
-    // the clock afresh; a name given twice keeps the stream made last. Not thread-safe: call
-    // before the set is shared.
-    void Init(const std::vector<std::string>& names, const NanoClock& now = SystemNanos);
+    // Creates Def with divisor 1 and the stream of names[j] with divisor j + 2, each by `make`;
+    // a name given twice keeps the stream made last. Not thread-safe: call before the set is
+    // shared.
+    void Init(const std::vector<std::string>& names, const StreamFactory& make = SecureStream);
 
     // The stream for `name`, or Def when the set has no stream of that name. Requires Init.
     RandItem& Stream(std::string_view name) const {
@@ -69,8 +69,8 @@ class RandomOps {
 class RandomRegistry {
   public:
     struct Hooks {
-        // Clock used to seed new streams. Default: SystemNanos.
-        NanoClock now;
+        // Makes the streams of new sets. Default: SecureStream.
+        StreamFactory streams;
         // Receives the warning text of a missed look-up ("GetRandomOps <key> failed").
         // Default: logged through QLOG_WARN.
         std::function<void(const std::string& message)> warn;

@@ -18,12 +18,11 @@ namespace {
 
 constexpr int64_t kClock = 1'700'000'000'123'456'789;
 
-// A registry on a fixed clock that records its warnings.
+// A registry of repeatable streams that records its warnings.
 struct TestRegistry {
     std::mutex mu;
     std::vector<std::string> warnings;
-    RandomRegistry registry{RandomRegistry::Hooks{[] { return kClock; },
-                                                  [this](const std::string& m) {
+    RandomRegistry registry{RandomRegistry::Hooks{SeededStreams(kClock), [this](const std::string& m) {
                                                       std::lock_guard lock(mu);
                                                       warnings.push_back(m);
                                                   }}};
@@ -130,9 +129,9 @@ TEST(Fallback, SameSequenceInTwoLaunches) {
     EXPECT_EQ(first.rfind(line, 0), 0u) << first;
 }
 
-TEST(Seeding, EqualClockReadingsGiveDistinctStreams) {
+TEST(Seeding, OneBaseGivesDistinctStreams) {
     RandomOps set;
-    set.Init(DefaultStreamNames(), [] { return kClock; });
+    set.Init(DefaultStreamNames(), SeededStreams(kClock));
     ASSERT_EQ(set.RandomMap.size(), 10u);
     std::set<std::vector<int64_t>> seen;
     seen.insert(Draws(*set.Def));
@@ -140,26 +139,59 @@ TEST(Seeding, EqualClockReadingsGiveDistinctStreams) {
     EXPECT_EQ(seen.size(), 11u);
 }
 
-TEST(Seeding, RandValueDividesTheClock) {
-    // Divisor 3 on clock 3t seeds like divisor 1 on clock t.
-    auto [a, next_a] = randValue(3, [] { return int64_t{3} * 1000003; });
-    auto [b, next_b] = randValue(1, [] { return int64_t{1000003}; });
+TEST(Seeding, RepeatableStreamsFollowTheDivisorRule) {
+    // Divisor 3 on base 3t seeds like divisor 1 on base t.
+    auto [a, next_a] = randValue(3, SeededStreams(int64_t{3} * 1000003));
+    auto [b, next_b] = randValue(1, SeededStreams(1000003));
     EXPECT_EQ(next_a, 4);
     EXPECT_EQ(next_b, 2);
     EXPECT_EQ(Draws(*a), Draws(*b));
     // Truncation toward zero: 7 / 2 == 3 and -7 / 2 == -3.
-    auto [c, nc] = randValue(2, [] { return int64_t{7}; });
-    auto [d, nd] = randValue(1, [] { return int64_t{3}; });
-    EXPECT_EQ(Draws(*c), Draws(*d));
-    auto [e, ne] = randValue(2, [] { return int64_t{-7}; });
-    auto [f, nf] = randValue(1, [] { return int64_t{-3}; });
-    EXPECT_EQ(Draws(*e), Draws(*f));
+    EXPECT_EQ(Draws(*randValue(2, SeededStreams(7)).first), Draws(*randValue(1, SeededStreams(3)).first));
+    EXPECT_EQ(Draws(*randValue(2, SeededStreams(-7)).first), Draws(*randValue(1, SeededStreams(-3)).first));
+}
+
+// The server's streams: the secure generator, every one keyed afresh from the operating system,
+// so no two streams (nor two launches) share a sequence, whatever the clock says.
+TEST(Seeding, ServerStreamsAreSecureAndAllDifferent) {
+    RandomOps set;
+    set.Init(DefaultStreamNames());
+    std::set<std::vector<int64_t>> seen;
+    EXPECT_TRUE(set.Def->IsSecure());
+    seen.insert(Draws(*set.Def));
+    for (const auto& name : DefaultStreamNames()) {
+        EXPECT_TRUE(set.RandomMap.at(name)->IsSecure());
+        seen.insert(Draws(*set.RandomMap.at(name)));
+    }
+    RandomOps again;
+    again.Init(DefaultStreamNames());
+    seen.insert(Draws(*again.Def));
+    EXPECT_EQ(seen.size(), 12u);
+    EXPECT_TRUE(RandPro().IsSecure());
+    RandomRegistry registry;
+    EXPECT_TRUE(registry.GetRandomOps("")->Def->IsSecure());
+}
+
+TEST(Secure, ChaCha20IsTheStandardKeystream) {
+    // The all-zero key and nonce: the published first keystream block begins 76 b8 e0 ad a0 f1 3d 90.
+    ChaCha20 gen(ChaCha20::Key{}, ChaCha20::Nonce{});
+    EXPECT_EQ(gen.Next(), 0x903df1a0ade0b876ULL);
+    EXPECT_EQ(gen.Next(), 0x28bd8653e56a5d40ULL);
+    // Refills continue the keystream: 16 blocks of 8 words each, then the next block.
+    ChaCha20 a(ChaCha20::Key{}, ChaCha20::Nonce{}), b(ChaCha20::Key{}, ChaCha20::Nonce{});
+    std::set<uint64_t> words;
+    for (int i = 0; i < 1000; ++i) {
+        const uint64_t w = a.Next();
+        ASSERT_EQ(w, b.Next());
+        words.insert(w);
+    }
+    EXPECT_EQ(words.size(), 1000u);  // no block repeats after a refill
 }
 
 TEST(Seeding, RepeatedNameKeepsTheLastStream) {
     RandomOps twice, once;
-    twice.Init({"A", "B", "A"}, [] { return kClock; });
-    once.Init({"X", "Y", "A"}, [] { return kClock; });  // "A" made with divisor 4 in both
+    twice.Init({"A", "B", "A"}, SeededStreams(kClock));
+    once.Init({"X", "Y", "A"}, SeededStreams(kClock));  // "A" made with divisor 4 in both
     ASSERT_EQ(twice.RandomMap.size(), 2u);
     EXPECT_EQ(Draws(*twice.RandomMap.at("A")), Draws(*once.RandomMap.at("A")));
 }
@@ -169,7 +201,7 @@ TEST(Routing, DrawsGoWhereTheNameSays) {
     t.registry.InitRandom(DefaultStreamNames());
     // A twin set on the same clock predicts every stream of the registry's "平台" set.
     RandomOps twin;
-    twin.Init(DefaultStreamNames(), [] { return kClock; });
+    twin.Init(DefaultStreamNames(), SeededStreams(kClock));
     FallbackRandom fallback(1), twin_fallback(1);
 
     struct Case {
@@ -228,10 +260,14 @@ TEST(Registry, UnknownOperatorIsCreatedInTheBackground) {
     FallbackRandom fallback(1), twin_fallback(1);
     Random r("op-7", false, true, t.registry, fallback);
 
-    // First draw: warning, fallback.
-    EXPECT_EQ(r.Intn(1000, "RealAxisCol1"), twin_fallback.Intn(1000));
+    // First draw: warning, and the draw comes from the default set's stream of that name, never
+    // from the fixed-seed fallback.
+    RandomOps twin_platform;
+    twin_platform.Init(DefaultStreamNames(), SeededStreams(kClock));
+    EXPECT_EQ(r.Intn(1000, "RealAxisCol1"), twin_platform.RandomMap.at("RealAxisCol1")->Intn(1000));
     ASSERT_GE(t.Warnings().size(), 1u);
     EXPECT_EQ(t.Warnings()[0], "GetRandomOps op-7 failed");
+    EXPECT_EQ(fallback.Uint64(), twin_fallback.Uint64());  // the fallback was not drawn from
 
     t.registry.WaitIdle();
     const RandomOps* set = t.registry.GetRandomOps("op-7");
@@ -242,7 +278,7 @@ TEST(Registry, UnknownOperatorIsCreatedInTheBackground) {
     // From now on: the new set's default stream, no warning.
     const size_t warned = t.Warnings().size();
     RandomOps twin;
-    twin.Init({}, [] { return kClock; });
+    twin.Init({}, SeededStreams(kClock));
     for (const char* name : {"RealAxisCol1", "ReelAxisWin"}) {
         EXPECT_EQ(r.Intn(1000, name), twin.Def->Intn(1000));
     }
