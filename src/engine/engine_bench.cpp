@@ -17,6 +17,7 @@
 #include "gamedata/loader.hpp"
 #include "ops/spin_logic.hpp"
 #include "rng/generators.hpp"
+#include "rng/random.hpp"
 
 namespace qorm::engine {
 namespace {
@@ -29,6 +30,15 @@ class FastRandom final : public rng::IRandom {
 
   private:
     rng::Xoshiro256 gen_;
+};
+
+class SecureRandPro final : public rng::IRandom {
+  public:
+    double Float64(std::string_view /*name*/) override { return item_.Float64(); }
+    int64_t Intn(int64_t n, std::string_view /*name*/) override { return item_.Intn(n); }
+
+  private:
+    rng::RandItem item_{rng::RandItem::Secure{}};
 };
 
 gamedata::ReelInfo syntheticReels(uint64_t seed, double hit) {
@@ -181,6 +191,24 @@ void BM_BaseSpin(benchmark::State& state) {
         1000.0 * static_cast<double>(triggers) / static_cast<double>(state.iterations());
 }
 
+// The same base spins drawing as the server draws: the named secure streams of a stream set
+// (ChaCha20 keyed from the operating system, one lock per draw) and a secure randPro.
+void BM_BaseSpinSecure(benchmark::State& state) {
+    const gamedata::GameData* data = dataFor(state);
+    if (data == nullptr) return state.SkipWithError("no shipped game data");
+    const Game game(*data);
+    rng::RandomRegistry registry(rng::RandomRegistry::Hooks{nullptr, [](const std::string&) {}});
+    registry.InitRandom(rng::DefaultStreamNames());
+    rng::Random rnd("", false, true, registry, rng::Fallback());
+    SecureRandPro pro;
+    GameState gs;
+    for (auto _ : state) {
+        const SpinOutcome out = PlaySpin(game, gs, 0, 0, SpinRequest{1, 0, 0}, rnd, pro, nullptr);
+        if (out.isTriggerFree) gs = GameState{};
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_FreeSpin(benchmark::State& state) {
     const gamedata::GameData* data = dataFor(state);
     if (data == nullptr) return state.SkipWithError("no shipped game data");
@@ -239,6 +267,7 @@ BENCHMARK(BM_ClusterSearch)->Arg(0)->Arg(1);
 BENCHMARK(BM_FreshBoard)->Arg(0)->Arg(1);
 BENCHMARK(BM_NoWinBoard)->Arg(0)->Arg(1);
 BENCHMARK(BM_BaseSpin)->Arg(0)->Arg(1);
+BENCHMARK(BM_BaseSpinSecure)->Arg(1);
 BENCHMARK(BM_FreeSpin)->Arg(0)->Arg(1);
 BENCHMARK(BM_BaseSpinJson)->Arg(0)->Arg(1);
 BENCHMARK(BM_FreeSpinJson)->Arg(0)->Arg(1);
