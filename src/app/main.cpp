@@ -81,11 +81,18 @@ player::Registry::Options RegistryOptions(const Clock& clock) {
 // How long requests in flight may take to finish once a stop is asked for.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
-// Serves until SIGTERM or SIGINT, then stops accepting and lets the requests in flight finish
-// (at most kStopGrace; then the remaining connections are dropped).
-void ServeUntilSignal(http::Server& server) {
-    boost::asio::io_context signals_ctx(1);
-    boost::asio::signal_set signals(signals_ctx, SIGTERM, SIGINT);
+// SIGTERM and SIGINT, caught from the start: one that arrives before serving begins is kept
+// and stops the server as soon as it serves.
+struct StopSignals {
+    boost::asio::io_context ctx{1};
+    boost::asio::signal_set set{ctx, SIGTERM, SIGINT};
+};
+
+// Serves until a stop signal, then stops accepting and lets the requests in flight finish (at
+// most kStopGrace; then the remaining connections are dropped).
+void ServeUntilSignal(http::Server& server, StopSignals& stop) {
+    boost::asio::io_context& signals_ctx = stop.ctx;
+    boost::asio::signal_set& signals = stop.set;
     boost::asio::steady_timer grace(signals_ctx);
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
@@ -109,6 +116,7 @@ void ServeUntilSignal(http::Server& server) {
 }
 
 void Run(const std::vector<std::string>& args) {
+    static StopSignals stop;
     const Clock& clock = ServerClock();
     const int64_t start = clock.UnixSeconds();
     app::PXGConfig config = ReadConfigOrExit(args);
@@ -138,7 +146,7 @@ void Run(const std::vector<std::string>& args) {
         QLOG_ERRORF("listen {}: {}", listen, ec.message());
         throw std::runtime_error(fmt::format("cannot listen on {}: {}", listen, ec.message()));
     }
-    ServeUntilSignal(server);
+    ServeUntilSignal(server, stop);
     QLOG_INFOF("服务器({})停止", serverName);
     log::Flush();
 }
