@@ -26,7 +26,8 @@ std::set<int64_t> EngineBounds(const Game& game) {
     std::set<int64_t> bounds{kRows};
     for (size_t i = 0; i < game.NumReelSetups(); ++i) {
         const ReelSetup& s = game.GetAxisConfig(static_cast<int64_t>(i)).first;
-        for (const ReelSet* set : {&s.normal, &s.free}) bounds.insert(set->allWeight.begin(), set->allWeight.end());
+        for (const ReelSet* set : {&s.normal, &s.free})
+            bounds.insert(set->allWeight.begin(), set->allWeight.end());
         if (s.buyWeightTotal > 0) bounds.insert(s.buyWeightTotal);
     }
     for (int64_t m = 9; m <= kCells; ++m) bounds.insert(m);
@@ -69,12 +70,15 @@ Game ShippedGame() {
     static gamedata::GameData data;
     std::ostringstream out;
     gamedata::Load(data, std::filesystem::path(src) / "config" / "qorm", out);
+    EXPECT_EQ(out.str(), "") << "the shipped game data did not load cleanly";
     return Game(data);
 }
 
 TEST(DrawUniformity, EveryEngineBoundIsUniformOnTheSecureGenerator) {
-    const std::set<int64_t> bounds = EngineBounds(ShippedGame());
-    ASSERT_GT(bounds.size(), 40u);
+    const Game game = ShippedGame();
+    ASSERT_GE(game.NumReelSetups(), 2u);
+    const std::set<int64_t> bounds = EngineBounds(game);
+    ASSERT_GT(*bounds.rbegin(), kCells) << "no weight totals were read from the game data";
     const double z = NormalUpperQuantile(0.01 / static_cast<double>(bounds.size()));  // 1 % for the family
     // A fixed key: the same keystream on every run, so the verdict is stable.
     rng::ChaCha20::Key key{};

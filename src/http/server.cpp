@@ -268,11 +268,13 @@ class Session : public std::enable_shared_from_this<Session> {
     bool Draining() const { return draining_.load(std::memory_order_relaxed); }
 
     void Route(std::optional<std::string> body_error) {
-        const bool keep_alive = !body_error && parser_->get().keep_alive() && !Draining();
+        const bool wanted = !body_error && parser_->get().keep_alive();
         const unsigned version = parser_->get().version();
         Request request{parser_->release(), peer_, std::move(body_error)};
         parser_.reset();
         const Response res = router_.Handle(std::move(request));
+        // Read after the route ran: a stop that began meanwhile closes this connection.
+        const bool keep_alive = wanted && !Draining();
         SerializeResponse(res, version, keep_alive, *router_.env().clock, out_);
         Write(keep_alive);
     }
@@ -500,14 +502,16 @@ void Server::Run() {
 
 void Server::Shutdown() {
     draining_.store(true, std::memory_order_relaxed);
+    // On the acceptor's context, so that no accept handler runs after it: a connection accepted
+    // before it is already queued on its context, whose run() returns only once that connection
+    // and every other has closed (the guards no longer keep the contexts running).
     net::dispatch(*contexts_[0], [this] {
         error_code ignored;
         acceptor_.close(ignored);
         if (backoff_timer_) backoff_timer_->cancel();
+        std::lock_guard lock(work_mu_);
+        for (auto& w : work_) w.reset();
     });
-    // Without the guards each context's run() returns once its last connection has closed.
-    std::lock_guard lock(work_mu_);
-    for (auto& w : work_) w.reset();
 }
 
 void Server::Stop() {

@@ -40,7 +40,7 @@ TEST_F(CallerTest, EveryRouteAdmitsByItsAdmission) {
     bhf.set_err("server.bhf");
     dlgq.set_err("server.dlgq");
     slot::SpinReq spin;
-    spin.set_bet(-1);  // an admitted caller is then refused for the bet: nothing is played
+    spin.set_bet(1);  // an admitted caller plays
     slot::BuyFreeReq buy;
     buy.set_buybonus(1);  // an admitted caller is then refused for the price factor
     const std::string emptyHeart("\x12\x00", 2);
@@ -59,6 +59,11 @@ TEST_F(CallerTest, EveryRouteAdmitsByItsAdmission) {
          [&](const Caller& c) { return Heart(registry_, c, {}).SerializeAsString(); }, emptyHeart,
          emptyHeart},
     };
+    // A player who logged in under the game type in lower case: routes that use the game type as
+    // sent admit them, routes that compare it refuse them.
+    auth2::AuthReq lower;
+    lower.set_gametype("qorm");
+    const auth2::AuthRet other = player::Auth(registry_, lower);
     struct Case {
         const char* name;
         Caller caller;
@@ -66,6 +71,8 @@ TEST_F(CallerTest, EveryRouteAdmitsByItsAdmission) {
     };
     const Case cases[] = {
         {"admitted", Good(), Refusal::kNone, Refusal::kNone},
+        {"logged in under another game type", Who("qorm", other.user().uid(), other.token()),
+         Refusal::kGameType, Refusal::kNone},
         {"no uid", Who("QORM", "", token_), Refusal::kNoUid, Refusal::kNoUid},
         {"game type in other letter case", Who("qorm", uid_, token_), Refusal::kGameType, Refusal::kToken},
         {"no game type", Who("", uid_, token_), Refusal::kGameType, Refusal::kToken},
@@ -91,8 +98,8 @@ TEST_F(CallerTest, EveryRouteAdmitsByItsAdmission) {
             }
         }
     }
-    EXPECT_EQ(registry_.Size(), 1u);  // no refusal created a slot
-    EXPECT_EQ(Cells()->SpinCount.Get(), 0);
+    EXPECT_EQ(registry_.Size(), 2u);         // no refusal created a slot
+    EXPECT_EQ(Cells()->SpinCount.Get(), 1);  // the admitted spin alone
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ PurchaseTerms DecidePurchase(const Purse& purse, double requestedBet, int64_t co
         t.outcome = Purchase::kRepricing;
         return t;
     }
-    const double price = BuyPrice(*bet, count);
+    // Every series that will wait after this purchase must still be payable: otherwise the
+    // first start would leave the next unpayable, and the player's spins refused behind it.
+    const double price = BuyPrice(*bet, purse.freeSpCount + count);
     t.outcome =
         purse.realBalance >= price || purse.balance >= price ? Purchase::kAccepted : Purchase::kUnpayable;
     return t;

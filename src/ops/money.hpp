@@ -24,6 +24,8 @@ struct Purse {
     double bet = 0;           // the stored bet: of the last spin, or of the bought series
     double realBalance = 0;   // the second wallet
     double balance = 0;       // the main wallet
+
+    bool operator==(const Purse&) const = default;
 };
 
 // The bet a request plays at, empty when it is refused (nine-decimal rounding above 0).
@@ -74,7 +76,8 @@ struct PurchaseTerms {
     double bet = 0;  // the bet to store when accepted
 };
 
-// A purchase only checks that the price could be paid; the spin that starts the series pays it.
+// A purchase only checks that the price of every series waiting after it could be paid; the spin
+// that starts a series pays for it.
 // While free spins are left or bought series wait, only a purchase at the stored bet is accepted
 // (it adds to the waiting count); any other is refused and changes nothing.
 PurchaseTerms DecidePurchase(const Purse& purse, double requestedBet, int64_t count);

@@ -118,6 +118,12 @@ TEST(DecidePurchase, AcceptsOnlyWhatCannotRepriceAPendingSeries) {
         {"the second wallet pays", {0, 0, 0, 300, 10}, 3, 1, Purchase::kAccepted},
         {"another bet after a finished series", {0, 0, 1, 0, 100000}, 500, 1, Purchase::kAccepted},
         {"same bet while a series waits", {1, 0, 2, 0, 100000}, 2, 1, Purchase::kAccepted},
+        {"a second series the wallet cannot also pay",
+         {1, 0, 1000, 0, 100000},
+         1000,
+         1,
+         Purchase::kUnpayable},
+        {"two waiting and one more, all payable", {2, 0, 10, 0, 3000}, 10, 1, Purchase::kAccepted},
         {"same bet while free spins are left", {0, 4, 0.125, 0, 100000}, 0.125, 1, Purchase::kAccepted},
         {"another bet while a series runs", {0, 4, 1, 0, 100000}, 500, 1, Purchase::kRepricing},
         {"another bet while a series won at 0.125 runs",
@@ -133,6 +139,7 @@ TEST(DecidePurchase, AcceptsOnlyWhatCannotRepriceAPendingSeries) {
         {"zero count", {0, 0, 0, 0, 100000}, 2, 0, Purchase::kUnusable},
         {"negative count", {0, 0, 0, 0, 100000}, 2, -3, Purchase::kUnusable},
         {"waiting count would overflow", {5, 0, 1e-9, 0, 1e12}, 1e-9, kMax - 4, Purchase::kUnusable},
+        {"waiting count at its largest", {5, 0, 1e-9, 0, 1e12}, 1e-9, kMax - 5, Purchase::kAccepted},
         {"huge count at a real bet", {0, 0, 0, 0, 100000}, 1, kMax, Purchase::kUnpayable},
     };
     for (const Case& c : cases) {

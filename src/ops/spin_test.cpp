@@ -13,6 +13,7 @@
 #include "ops/buy_free.hpp"
 #include "ops/free_info.hpp"
 #include "ops/money.hpp"
+#include "ops/purse.hpp"
 #include "ops/spin_logic.hpp"
 #include "ops/testing/player_fixture.hpp"
 #include "rng/random_ops.hpp"
@@ -151,10 +152,9 @@ TEST_F(SpinTest, RefusalsChangeNothing) {
         {"negative mode", Good(), 2, -1, "server.bhf"},
         {"above both wallets", Good(), 100000.5, 0, "server.bz"},
     };
-    const std::string before = [&] {
-        auto c = Cells();
-        return std::to_string(c->GetBalance()) + c->Data.Get() + std::to_string(c->SpinType.Get());
-    }();
+    const Purse before = PurseOf(*Cells());
+    const std::string data = Cells()->Data.Get();
+    const int64_t spinType = Cells()->SpinType.Get();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         slot::SpinReq req;
@@ -167,7 +167,9 @@ TEST_F(SpinTest, RefusalsChangeNothing) {
         EXPECT_EQ(r.spinlist(), "");
     }
     auto c = Cells();
-    EXPECT_EQ(std::to_string(c->GetBalance()) + c->Data.Get() + std::to_string(c->SpinType.Get()), before);
+    EXPECT_TRUE(PurseOf(*c) == before);
+    EXPECT_EQ(c->Data.Get(), data);
+    EXPECT_EQ(c->SpinType.Get(), spinType);
     EXPECT_EQ(c->SpinCount.Get(), 0);
     EXPECT_TRUE(random_.Log().empty());
 }
@@ -391,11 +393,13 @@ TEST_F(SpinTest, BetsThatRoundToNothingAreRefusedAndLockNobody) {
         SCOPED_TRACE(c.bet);
         SetUp();
         random_.ClearLog();
+        const Purse start = PurseOf(*Cells());
         if (c.played != 0) PlanBoard(0);
         slot::SpinRet spun = Play(c.bet);
         if (c.played == 0) {
             EXPECT_EQ(spun.err(), "server.bhf");
             EXPECT_EQ(Cells()->SpinCount.Get(), 0);
+            EXPECT_TRUE(PurseOf(*Cells()) == start);  // nothing charged, no bet stored
             EXPECT_TRUE(random_.Log().empty());
         } else {
             EXPECT_EQ(spun.err(), "");
@@ -406,8 +410,12 @@ TEST_F(SpinTest, BetsThatRoundToNothingAreRefusedAndLockNobody) {
         const double before = Cells()->GetBalance();
         const double storedBet = Cells()->Bet.Get();  // a new slot's, when the spin was refused
 
+        const Purse beforeBuy = PurseOf(*Cells());
         slot::BuyFreeRet bought = Buy(c.bet, 1);
         EXPECT_EQ(bought.count(), c.played == 0 ? 0 : 1);
+        if (c.played == 0) {
+            EXPECT_TRUE(PurseOf(*Cells()) == beforeBuy);
+        }
         EXPECT_EQ(bought.bet(), storedBet);
         EXPECT_EQ(Cells()->Bet.Get(), storedBet);
 

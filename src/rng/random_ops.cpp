@@ -104,7 +104,12 @@ void RandomRegistry::startCreation(const std::string& key) {
     }
     try {
         std::thread([this, key] {
-            InitOpsRandomOne(key, kRandKeys);
+            try {
+                InitOpsRandomOne(key, kRandKeys);
+            } catch (const std::exception& e) {
+                // No entropy or memory: the set stays missing, and a later miss tries again.
+                hooks_.warn("GetRandomOps " + key + " creation failed: " + e.what());
+            }
             std::lock_guard lock(pendingMu_);
             pending_.erase(key);
             --running_;

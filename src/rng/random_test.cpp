@@ -177,15 +177,11 @@ TEST(Secure, ChaCha20IsTheStandardKeystream) {
     ChaCha20 gen(ChaCha20::Key{}, ChaCha20::Nonce{});
     EXPECT_EQ(gen.Next(), 0x903df1a0ade0b876ULL);
     EXPECT_EQ(gen.Next(), 0x28bd8653e56a5d40ULL);
-    // Refills continue the keystream: 16 blocks of 8 words each, then the next block.
-    ChaCha20 a(ChaCha20::Key{}, ChaCha20::Nonce{}), b(ChaCha20::Key{}, ChaCha20::Nonce{});
+    // Refills continue the keystream (16 blocks of 8 words each, then the next blocks): no word
+    // comes back, as it would if a refill started the counter over.
     std::set<uint64_t> words;
-    for (int i = 0; i < 1000; ++i) {
-        const uint64_t w = a.Next();
-        ASSERT_EQ(w, b.Next());
-        words.insert(w);
-    }
-    EXPECT_EQ(words.size(), 1000u);  // no block repeats after a refill
+    for (int i = 0; i < 1000; ++i) words.insert(gen.Next());
+    EXPECT_EQ(words.size(), 1000u);
 }
 
 TEST(Seeding, RepeatedNameKeepsTheLastStream) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 namespace qorm::rng {
@@ -23,11 +24,17 @@ void OsRandomBytes(void* out, std::size_t n) {
 }
 
 ChaCha20::ChaCha20() {
+    // Picks libsodium's fastest ChaCha20 for this processor; safe to call from any thread, again.
+    static const int ready = sodium_init();
+    if (ready < 0) throw std::runtime_error("libsodium cannot start");
     OsRandomBytes(key_.data(), key_.size());
     OsRandomBytes(nonce_.data(), nonce_.size());
 }
 
-ChaCha20::ChaCha20(const Key& key, const Nonce& nonce) noexcept : key_(key), nonce_(nonce) {}
+ChaCha20::ChaCha20(const Key& key, const Nonce& nonce) noexcept : key_(key), nonce_(nonce) {
+    static const int ready = sodium_init();
+    (void)ready;
+}
 
 ChaCha20::~ChaCha20() {
     sodium_memzero(key_.data(), key_.size());
