@@ -32,13 +32,17 @@ class FastRandom final : public rng::IRandom {
     rng::Xoshiro256 gen_;
 };
 
-class SecureRandPro final : public rng::IRandom {
+// randPro as the server holds it: one locked stream.
+class LockedRandPro final : public rng::IRandom {
   public:
-    double Float64(std::string_view /*name*/) override { return item_.Float64(); }
-    int64_t Intn(int64_t n, std::string_view /*name*/) override { return item_.Intn(n); }
+    explicit LockedRandPro(bool secure)
+        : item_(secure ? std::make_unique<rng::RandItem>(rng::RandItem::Secure{})
+                       : std::make_unique<rng::RandItem>(13)) {}
+    double Float64(std::string_view /*name*/) override { return item_->Float64(); }
+    int64_t Intn(int64_t n, std::string_view /*name*/) override { return item_->Intn(n); }
 
   private:
-    rng::RandItem item_{rng::RandItem::Secure{}};
+    std::unique_ptr<rng::RandItem> item_;
 };
 
 gamedata::ReelInfo syntheticReels(uint64_t seed, double hit) {
@@ -191,16 +195,19 @@ void BM_BaseSpin(benchmark::State& state) {
         1000.0 * static_cast<double>(triggers) / static_cast<double>(state.iterations());
 }
 
-// The same base spins drawing as the server draws: the named secure streams of a stream set
-// (ChaCha20 keyed from the operating system, one lock per draw) and a secure randPro.
-void BM_BaseSpinSecure(benchmark::State& state) {
-    const gamedata::GameData* data = dataFor(state);
+// The same base spins drawing as the server draws: through a stream set's named streams (one
+// look-up and one lock per draw) and a locked randPro. Argument 0: the streams on the fast
+// generator; 1: on the secure one (ChaCha20 keyed from the operating system), as the server.
+void BM_BaseSpinNamedStreams(benchmark::State& state) {
+    const gamedata::GameData* data = shipped();
     if (data == nullptr) return state.SkipWithError("no shipped game data");
+    const bool secure = state.range(0) == 1;
     const Game game(*data);
-    rng::RandomRegistry registry(rng::RandomRegistry::Hooks{nullptr, [](const std::string&) {}});
+    rng::RandomRegistry registry(rng::RandomRegistry::Hooks{
+        secure ? rng::StreamFactory(rng::SecureStream) : rng::SeededStreams(12), [](const std::string&) {}});
     registry.InitRandom(rng::DefaultStreamNames());
     rng::Random rnd("", false, true, registry, rng::Fallback());
-    SecureRandPro pro;
+    LockedRandPro pro(secure);
     GameState gs;
     for (auto _ : state) {
         const SpinOutcome out = PlaySpin(game, gs, 0, 0, SpinRequest{1, 0, 0}, rnd, pro, nullptr);
@@ -267,7 +274,7 @@ BENCHMARK(BM_ClusterSearch)->Arg(0)->Arg(1);
 BENCHMARK(BM_FreshBoard)->Arg(0)->Arg(1);
 BENCHMARK(BM_NoWinBoard)->Arg(0)->Arg(1);
 BENCHMARK(BM_BaseSpin)->Arg(0)->Arg(1);
-BENCHMARK(BM_BaseSpinSecure)->Arg(1);
+BENCHMARK(BM_BaseSpinNamedStreams)->Arg(0)->Arg(1);
 BENCHMARK(BM_FreeSpin)->Arg(0)->Arg(1);
 BENCHMARK(BM_BaseSpinJson)->Arg(0)->Arg(1);
 BENCHMARK(BM_FreeSpinJson)->Arg(0)->Arg(1);
