@@ -190,6 +190,33 @@ TEST_F(HttpProcessTest, UnreadableBodyIsAnsweredAndTheConnectionCloses) {
     EXPECT_EQ(Count(Out(), "\tread body error"), before + 1);
 }
 
+// A body whose last transfer coding is not chunked cannot be delimited: the request is refused with
+// 400 and the connection closed, so the bytes after it are never served as a next request.
+TEST_F(HttpProcessTest, TransferCodingNotEndingInChunkedIsRefused) {
+    const std::string smuggled =
+        "POST /auth/auth HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n\x0a\x04QORM";
+    for (const char* coding : {"xchunked", "chunked, gzip", "gzip", "identity", "chunked, chunked, gzip"}) {
+        SCOPED_TRACE(coding);
+        const int logins = Count(Out(), "\"/auth/auth\"");
+        HttpClient client = Client();
+        client.SendRaw(std::string("POST /qorm/slot/heart HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") +
+                       coding + "\r\n\r\n" + smuggled);
+        const auto reply = client.ReadReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 400);
+        EXPECT_TRUE(client.WaitForClose());
+        EXPECT_EQ(Count(Out(), "\"/auth/auth\""), logins)
+            << "the bytes after the refused request were served";
+    }
+    // Chunked last, in any letter case, frames the body as before.
+    HttpClient client = Client();
+    client.SendRaw(
+        "POST /qorm/slot/heart HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n0\r\n\r\n");
+    const auto reply = client.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+}
+
 TEST_F(HttpProcessTest, MalformedRequestIsRefused) {
     HttpClient client = Client();
     client.SendRaw("NOT HTTP AT ALL\r\n\r\n");

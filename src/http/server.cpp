@@ -243,6 +243,12 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec == bhttp::error::header_limit)
             return Refuse(bhttp::status::request_header_fields_too_large, false);
         if (ec && !parser_->is_header_done()) return Refuse(bhttp::status::bad_request, false);
+        // A transfer coding other than chunked last leaves the body's end unknown; reading on would
+        // take the bytes after it for a next request (request smuggling). HTTP/1.1: 400, close.
+        if (parser_->is_header_done() && !parser_->chunked() &&
+            parser_->get().find(bhttp::field::transfer_encoding) != parser_->get().end()) {
+            return Refuse(bhttp::status::bad_request, false);
+        }
         // The header arrived but the body is malformed (a bad chunk): the route answers with
         // its read-body refusal.
         if (ec) return Route(ec.message());
