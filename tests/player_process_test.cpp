@@ -65,6 +65,14 @@ TEST(PlayerProcess, LoginInfoAndHeartbeat) {
 
     auto heart = client.Post("/qorm/slot/heart", "", a.Headers());
     EXPECT_EQ(heart.body, std::string("\x12\x00", 2));
+
+    // A game type of 65000 bytes: an empty reply; no player was made (the next uid follows b's).
+    auth2::AuthReq overlong;
+    overlong.set_gametype(std::string(65000, 'g'));
+    const auto refused = client.Post("/auth/auth", overlong.SerializeAsString());
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.body, "");
+    EXPECT_EQ(Login(client).uid, "100003");
 }
 
 TEST(PlayerProcess, IdentityRefusals) {

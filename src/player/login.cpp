@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "log/log.hpp"
 #include "player/registry.hpp"
 #include "player/token.hpp"
 
@@ -52,6 +53,12 @@ bool TokenEquals(std::string_view a, std::string_view b) {
 }
 
 auth2::AuthRet Auth(Registry& registry, const auth2::AuthReq& in) {
+    // Every login makes a player; a game type is a short tag, and a long one would only make a
+    // login cost the server what the client chose.
+    if (in.gametype().size() > kMaxGameTypeBytes) {
+        QLOG_WARNF("Auth gameType too long: {} bytes", in.gametype().size());
+        return {};
+    }
     std::string token = NewToken();
     std::string uid = std::to_string(uid_def.fetch_add(1) + 1);
 

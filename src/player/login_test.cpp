@@ -29,6 +29,27 @@ TEST(Login, HandsOutSequentialUidsFreshTokensAndSlots) {
     EXPECT_EQ(cells->GetBalance(), 100000);
 }
 
+TEST(Login, OverlongGameTypeIsRefusedAndCreatesNothing) {
+    Registry r;
+    auth2::AuthReq req;
+    req.set_gametype("QORM");
+    const int64_t before = std::stoll(Auth(r, req).user().uid());
+    struct Case {
+        size_t bytes;
+        bool accepted;
+    };
+    for (const Case c : {Case{64, true}, Case{65, false}, Case{65000, false}}) {
+        SCOPED_TRACE(c.bytes);
+        const size_t slots = r.Size();
+        req.set_gametype(std::string(c.bytes, 'g'));
+        const auth2::AuthRet ret = Auth(r, req);
+        EXPECT_EQ(ret.ByteSizeLong() != 0, c.accepted);
+        EXPECT_EQ(r.Size(), slots + (c.accepted ? 1 : 0));
+    }
+    req.set_gametype("QORM");
+    EXPECT_EQ(std::stoll(Auth(r, req).user().uid()), before + 2) << "a refused login takes no uid";
+}
+
 TEST(Login, EmptyGameTypeMakesASlotUnderTheEmptyType) {
     Registry r;
     auth2::AuthRet a = Auth(r, auth2::AuthReq());
