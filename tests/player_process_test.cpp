@@ -108,6 +108,21 @@ TEST(PlayerProcess, IdentityRefusals) {
     EXPECT_EQ(Info(client, {{"UID", a.uid}, {"Gt", "QORM"}, {"TOKEN", a.token}}).uid(), a.uid);
 }
 
+// Identity texts come from the client: in a log line each is cut at 128 bytes and its control
+// characters escaped, so that neither the log's size nor its columns are the client's to choose.
+TEST(PlayerProcess, ClientTextsInLogLinesAreClipped) {
+    RunningServer server;
+    HttpClient client = server.Client();
+    const std::string longUid(10000, '7');
+    client.Post("/qorm/slot/getInfo", "", {{"uid", longUid}, {"gt", "QORM"}, {"token", "x"}});
+    client.Post("/qorm/slot/heart", "", {{"uid", "a\tb"}, {"gt", "QORM"}, {"token", "x"}});
+    ASSERT_TRUE(server.Process().WaitForStdout("token errora\\x09bQORM"));
+    const std::string out = server.Process().Stdout();
+    const auto at = out.find("token error" + std::string(128, '7') + "...(+9872 bytes)QORM");
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 2000);
+    EXPECT_EQ(out.find(std::string(129, '7')), std::string::npos);
+}
+
 TEST(PlayerProcess, IdleSlotsExpireAndHeartbeatsKeepThemAlive) {
     RunningServer::Options o;
     o.env = {{"QORM_SLOT_IDLE_SECONDS", "1"}, {"QORM_SLOT_EXPIRY_PERIOD_MS", "50"}};

@@ -24,6 +24,30 @@ void Write(Level level, Site site, std::string_view message) noexcept {
     if (l != nullptr) l->Log(level, site, message);
 }
 
+std::string Clip(std::string_view text, std::size_t limit) {
+    std::size_t cut = text.size();
+    if (cut > limit) {
+        cut = limit;
+        // Not inside a UTF-8 sequence: back off to the first byte of the character.
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    }
+    std::string out;
+    out.reserve(cut + 24);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < cut; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out.append("\\x");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    if (cut < text.size()) out.append(fmt::format("...(+{} bytes)", text.size() - cut));
+    return out;
+}
+
 void Flush() noexcept {
     if (Logger* l = detail::g_logger.load(std::memory_order_acquire)) l->Flush();
 }

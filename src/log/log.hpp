@@ -62,6 +62,11 @@ void Write(Level level, Site site, std::string_view message) noexcept;
 // Hands what the outputs still hold to their destinations; called at a clean stop.
 void Flush() noexcept;
 
+// A client-supplied text made fit for a log line: control characters (tab and line breaks among
+// them) written as \xNN, and cut after `limit` bytes (at a character boundary) with the marker
+// "...(+N bytes)" naming what was left out. A client then cannot split, forge or inflate entries.
+std::string Clip(std::string_view text, std::size_t limit = 128);
+
 namespace detail {
 template <typename T>
 constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;

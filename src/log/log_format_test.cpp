@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "log/log.hpp"
+
 namespace qorm::log {
 namespace {
 
@@ -20,6 +22,27 @@ const bool kZoneSet = [] {
 // 2024-03-05 01:02:03.045 UTC.
 TimePoint At(int64_t unix_ms) { return TimePoint(milliseconds(unix_ms)); }
 constexpr int64_t kT = 1709600523045;
+
+TEST(LogClip, ClientTextsAreEscapedAndCut) {
+    struct Case {
+        std::string in, want;
+    };
+    const std::string e = "\xc3\xa9";  // é, two bytes
+    const Case cases[] = {
+        {"100001", "100001"},
+        {"", ""},
+        {"a\tb\nc\rd\x7f", "a\\x09b\\x0ac\\x0dd\\x7f"},
+        {std::string(128, 'u'), std::string(128, 'u')},
+        {std::string(200, 'u'), std::string(128, 'u') + "...(+72 bytes)"},
+        {std::string(127, 'u') + e + "zz",
+         std::string(127, 'u') + "...(+4 bytes)"},  // never half a character
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(Clip(c.in), c.want);
+    }
+    EXPECT_EQ(Clip(std::string(16000, 'x')).size(), 128 + std::string("...(+15872 bytes)").size());
+}
 
 TEST(LogFormat, TimeIsLocalWithMilliseconds) {
     ASSERT_TRUE(kZoneSet);

@@ -16,7 +16,7 @@ Admitted Admit(player::Registry& registry, const Caller& caller, const Admission
     }
     if (admission.gameTypeError && caller.gameType != app::kGameType) {
         if (admission.gameTypeErrorNamesBoth) {
-            QLOG_ERRORF("{} {} {}", *admission.gameTypeError, caller.gameType, app::kGameType);
+            QLOG_ERRORF("{} {} {}", *admission.gameTypeError, log::Clip(caller.gameType), app::kGameType);
         } else {
             QLOG_ERRORF(*admission.gameTypeError);
         }
@@ -30,7 +30,7 @@ Admitted Admit(player::Registry& registry, const Caller& caller, const Admission
             return a;
         }
     }
-    QLOG_WARN("token error", caller.uid, caller.gameType);
+    QLOG_WARN("token error", log::Clip(caller.uid), log::Clip(caller.gameType));
     a.refusal = Refusal::kToken;
     return a;
 }

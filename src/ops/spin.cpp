@@ -29,7 +29,7 @@ slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const C
 
     // A mode without a maximum win cannot be played.
     if (in.mode() < 0 || static_cast<size_t>(in.mode()) >= game.MaxWinLimit().size()) {
-        QLOG_WARNF("Spin mode error {} {}", uid, in.mode());
+        QLOG_WARNF("Spin mode error {} {}", log::Clip(uid), in.mode());
         return Refused("server.bhf");
     }
 
@@ -38,12 +38,12 @@ slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const C
     if (terms.refusal == "server.bhf") {
         // NaN would poison the wallet, a negative bet pay the player its cost, and a bet that
         // rounds to nothing would be stored as 0.
-        QLOG_WARNF("Spin bet error {} {}", uid, in.bet());
+        QLOG_WARNF("Spin bet error {} {}", log::Clip(uid), in.bet());
         return Refused(terms.refusal);
     }
     const double asked = ParseFloat64(in.bet());
     if (purse.freeSpCount > 0 && asked != purse.bet) {
-        QLOG_WARNF("buy bet err {} {:.6f} {:.6f}", gt, asked, purse.bet);
+        QLOG_WARNF("buy bet err {} {:.6f} {:.6f}", log::Clip(gt), asked, purse.bet);
     }
     if (terms.play == SpinPlay::kFree && asked != purse.bet) {
         QLOG_WARNF("free bet err {:.6f} {:.6f}", asked, purse.bet);
