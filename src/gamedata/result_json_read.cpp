@@ -337,12 +337,14 @@ class Handler {
 
 std::optional<JsonError> UnmarshalJSON(std::string_view text, CustomData& target) {
     Handler handler(target);
-    // In-situ parsing of a private copy hands numbers and keys over without further copies.
+    // In-situ parsing of a private copy hands numbers and keys over without further copies. The
+    // iterative parser keeps its nesting on the heap: a text nested a million levels deep (the
+    // state may come from outside the process) is read like any other, never overflowing the stack.
     std::string buf(text);
     rapidjson::InsituStringStream stream(buf.data());
     rapidjson::Reader reader;
-    auto result =
-        reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
+    auto result = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
+                               rapidjson::kParseIterativeFlag>(stream, handler);
     if (!result) {
         handler.FlushInts();
         JsonError err;

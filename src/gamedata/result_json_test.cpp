@@ -297,6 +297,38 @@ TEST(ReadCustomData, Rules) {
     }
 }
 
+// Nesting of any depth is read without recursion: no stack to overflow, whatever the text.
+TEST(ReadCustomData, DeepNestingIsReadWithoutOverflow) {
+    constexpr size_t kDepth = 200000;
+    const std::string open(kDepth, '['), close(kDepth, ']');
+    const std::string objects = [] {
+        std::string s;
+        for (size_t i = 0; i < kDepth; ++i) s += "{\"a\":";
+        s += "0";
+        s += std::string(kDepth, '}');
+        return s;
+    }();
+    {
+        CustomData d;  // deep values under keys nobody reads are skipped whole
+        EXPECT_FALSE(
+            UnmarshalJSON(R"({"Tw":5,"x":)" + open + close + R"(,"y":)" + objects + R"(,"Idx":2})", d));
+        EXPECT_EQ(d.Tw, 5);
+        EXPECT_EQ(d.Idx, 2);
+    }
+    {
+        CustomData d;  // deep values under an image's unknown key are skipped too
+        EXPECT_FALSE(UnmarshalJSON(R"({"Tw":5,"SpinImage":[)" + objects + "]}", d));
+        EXPECT_EQ(d.Tw, 5);
+        EXPECT_EQ(d.SpinImage.size(), 1u);
+    }
+    for (const std::string& text :
+         {R"({"Tw":5,"boardMul":)" + open + close + "}", R"({"Tw":5,"x":)" + open}) {
+        CustomData d;  // a shape the reader does not take, or a text cut short: a fault, read up to it
+        EXPECT_TRUE(UnmarshalJSON(text, d).has_value());
+        EXPECT_EQ(d.Tw, 5);
+    }
+}
+
 TEST(ReadCustomData, FreshRecordFromBrokenText) {
     CustomData d;
     const auto err = UnmarshalJSON(R"({"Tw":5,"Sstw":)", d);
