@@ -13,6 +13,7 @@ SpinTerms DecideSpin(const Purse& purse, double requestedBet) {
         t.refusal = "server.bhf";
         return t;
     }
+    t.asked = *asked;
     if (purse.fgCount > 0) {
         t.play = SpinPlay::kFree;
         t.bet = purse.bet;

@@ -46,8 +46,9 @@ enum class SpinPlay {
 struct SpinTerms {
     std::string_view refusal;
     SpinPlay play = SpinPlay::kNormal;
-    double bet = 0;   // the bet the spin plays at, answers with and stores
-    double cost = 0;  // money taken on one wallet
+    double asked = 0;  // the request's bet at nine decimals (set unless the bet was refused)
+    double bet = 0;    // the bet the spin plays at, answers with and stores
+    double cost = 0;   // money taken on one wallet
 };
 
 // Free spins left come first; only once they are played does a bought series start. A series

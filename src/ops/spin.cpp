@@ -41,7 +41,7 @@ slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const C
         QLOG_WARNF("Spin bet error {} {}", log::Clip(uid), in.bet());
         return Refused(terms.refusal);
     }
-    const double asked = ParseFloat64(in.bet());
+    const double asked = terms.asked;
     if (purse.freeSpCount > 0 && asked != purse.bet) {
         QLOG_WARNF("buy bet err {} {:.6f} {:.6f}", log::Clip(gt), asked, purse.bet);
     }
