@@ -1,6 +1,5 @@
 #include "ops/spin.hpp"
 
-#include "base/number.hpp"
 #include "engine/game.hpp"
 #include "log/log.hpp"
 #include "ops/caller.hpp"
