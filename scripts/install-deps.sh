@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gnuplot-nox
   libsodium-dev faketime dieharder
+  redis-server redis-tools libhiredis-dev
 )
 if [[ "${QORM_LOAD_TOOLS:-0}" == 1 ]]; then
   packages+=(wrk nginx-light curl)

@@ -205,6 +205,26 @@ log::LogConfig DecodeLogger(const YAML::Node& n) {
     return c;
 }
 
+StoreSection DecodeStore(const YAML::Node& n) {
+    StoreSection s;
+    ExpectMap(n, "QORM.Store");
+    DecodeText(Field(n, "Kind"), "QORM.Store.Kind", s.Kind);
+    std::transform(s.Kind.begin(), s.Kind.end(), s.Kind.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (s.Kind.empty()) s.Kind = "memory";
+    if (s.Kind != "memory" && s.Kind != "redis") {
+        throw ConfigDecodeError("QORM.Store.Kind: want memory or redis, got \"" + s.Kind + "\"");
+    }
+    DecodeTextList(Field(n, "Addrs"), "QORM.Store.Addrs", s.Addrs);
+    DecodeText(Field(n, "Password"), "QORM.Store.Password", s.Password);
+    DecodeText(Field(n, "KeyPrefix"), "QORM.Store.KeyPrefix", s.KeyPrefix);
+    DecodeInt(Field(n, "IdleSeconds"), "QORM.Store.IdleSeconds", s.IdleSeconds);
+    DecodeInt(Field(n, "TimeoutMs"), "QORM.Store.TimeoutMs", s.TimeoutMs);
+    if (s.IdleSeconds <= 0) throw ConfigDecodeError("QORM.Store.IdleSeconds: want a number above 0");
+    if (s.TimeoutMs <= 0) throw ConfigDecodeError("QORM.Store.TimeoutMs: want a number above 0");
+    return s;
+}
+
 PXGConfig Decode(const YAML::Node& root) {
     PXGConfig c;
     if (Absent(root)) return c;
@@ -217,6 +237,7 @@ PXGConfig Decode(const YAML::Node& root) {
     ExpectMap(server, "QORM.Server");
     DecodeText(Field(server, "Listen"), "QORM.Server.Listen", c.QORM.Server.Listen);
     DecodeText(Field(server, "Name"), "QORM.Server.Name", c.QORM.Server.Name);
+    c.QORM.Store = DecodeStore(Field(qorm, "Store"));
     return c;
 }
 

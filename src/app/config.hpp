@@ -5,6 +5,7 @@
 // letter case, unknown keys are ignored, texts that spell numbers or truth values fill numeric and
 // truth fields, numbers fill text fields, a single value fills a list, and a text given for a list
 // of texts is split at every comma.
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -20,8 +21,19 @@ struct ServerSection {
     std::string Name;    // display name used in the start-up line and in alerts
 };
 
+// Where player slots are kept.
+struct StoreSection {
+    std::string Kind = "memory";                       // "memory" or "redis" (any letter case)
+    std::vector<std::string> Addrs{"127.0.0.1:6379"};  // "host:port" of the Redis nodes
+    std::string Password;                              // optional; never logged
+    std::string KeyPrefix = "qorm";                    // prefix of every key written
+    int64_t IdleSeconds = 300;                         // how long an idle slot lives
+    int64_t TimeoutMs = 1000;                          // bound on any one store request
+};
+
 struct ServerConfig {
     ServerSection Server;
+    StoreSection Store;
 };
 
 struct PXGConfig {

@@ -27,7 +27,8 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "log/log_core.hpp"
-#include "player/registry.hpp"
+#include "player/memory_store.hpp"
+#include "redis/redis_store.hpp"
 #include "rng/random_ops.hpp"
 
 namespace {
@@ -65,10 +66,12 @@ app::PXGConfig ReadConfigOrExit(const std::vector<std::string>& args) {
     }
 }
 
-// Expiry timings, for tests and operations; the defaults are 300 s each.
-player::Registry::Options RegistryOptions(const Clock& clock) {
+// Expiry timings of the memory store: the configured idle time, and a check every 300 s; the
+// environment may set both (tests).
+player::Registry::Options RegistryOptions(const Clock& clock, const app::StoreSection& section) {
     player::Registry::Options o;
     o.clock = &clock;
+    o.idleSeconds = section.IdleSeconds;
     if (const char* period = std::getenv("QORM_SLOT_EXPIRY_PERIOD_MS")) {
         o.period = std::chrono::milliseconds(std::strtoll(period, nullptr, 10));
     }
@@ -76,6 +79,27 @@ player::Registry::Options RegistryOptions(const Clock& clock) {
         o.idleSeconds = std::strtoll(idle, nullptr, 10);
     }
     return o;
+}
+
+// The configured store; a Redis store must answer now, or the server does not start.
+std::unique_ptr<player::Store> MakeStore(const app::StoreSection& section, const Clock& clock) {
+    if (section.Kind != "redis")
+        return std::make_unique<player::MemoryStore>(RegistryOptions(clock, section));
+    redis::RedisStore::Options o;
+    o.addrs = section.Addrs;
+    o.password = section.Password;
+    o.keyPrefix = section.KeyPrefix;
+    o.idleSeconds = section.IdleSeconds;
+    o.timeout = std::chrono::milliseconds(section.TimeoutMs);
+    try {
+        auto store = std::make_unique<redis::RedisStore>(std::move(o));
+        store->Prepare();
+        QLOG_INFOF("player store: redis {} (key prefix \"{}\")", store->address().Text(), section.KeyPrefix);
+        return store;
+    } catch (const player::StoreError& e) {
+        QLOG_ERRORF("player store: {}", e.what());
+        throw std::runtime_error(fmt::format("player store unusable: {}", e.what()));
+    }
 }
 
 // How long requests in flight may take to finish once a stop is asked for.
@@ -130,18 +154,23 @@ void Run(const std::vector<std::string>& args) {
     log::InitLoggerWithConfig(config.Logger, logOptions);
     rng::InitRandom(rng::DefaultStreamNames());
 
-    static player::Registry registry(RegistryOptions(clock));
+    static std::unique_ptr<player::Store> store = MakeStore(config.QORM.Store, clock);
     static const engine::Game game(data);
     // The spins' randomness: the named streams of each player's operator and randPro.
     static const ops::SpinEnv spinSources{nullptr, &ops::RandProSource(), &clock, &rng::DefaultRegistry(),
                                           &rng::Fallback()};
-    static http::Router router = http::SetupRouter(registry, game, clock, serverName, spinSources);
+    static http::Router router = http::SetupRouter(*store, game, clock, serverName, spinSources);
 
     QLOG_INFOF("服务器({})启动: {}------------------", serverName, listen);
     QLOG_DEBUGF("\n服务启动时间: {}秒---------", clock.UnixSeconds() - start);
 
     const int threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     http::Server server(router, threads);
+    if (auto* shared = dynamic_cast<redis::RedisStore*>(store.get())) {
+        shared->Attach(server.Executors());
+        // The store's connections keep the serving threads busy; they close once nothing is served.
+        server.OnDrained([shared] { shared->Close(); });
+    }
     if (const auto ec = server.Listen(listen)) {
         QLOG_ERRORF("listen {}: {}", listen, ec.message());
         throw std::runtime_error(fmt::format("cannot listen on {}: {}", listen, ec.message()));

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/coro.hpp"
 #include "http/headers.hpp"
 
 namespace qorm::http {
@@ -62,6 +63,7 @@ struct Context {
     const Headers& headers() const { return request.message; }
 };
 
-using Handler = std::function<void(Context&)>;
+// A route's handler: a coroutine that fills `ctx.response`, awaiting the store as it needs.
+using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
 
 }  // namespace qorm::http

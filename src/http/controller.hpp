@@ -37,22 +37,23 @@ enum class BodyFaults { kPlain, kSetErr, kEchoStderr };
 // empty body when it cannot be encoded).
 void WriteProtobuf(Context& ctx, const google::protobuf::Message& reply);
 
+// An operation awaited by its controller.
 template <typename Req, typename Ret>
-using Operation = std::function<Ret(const Headers&, const Req&)>;
+using Operation = std::function<boost::asio::awaitable<Ret>(const Headers&, const Req&)>;
 
-// Route registration is one line: Controller(Bind(ops::Heart, registry)), or
-// Controller<BodyFaults::kSetErr>(Bind(ops::Spin, registry)).
+// Route registration is one line: Controller(Bind(player::Auth, store)), or
+// Controller<BodyFaults::kSetErr>(GameRoute(...)) (routes.hpp).
 template <BodyFaults kFaults = BodyFaults::kPlain, typename Req, typename Ret>
 Handler Controller(Operation<Req, Ret> op) {
     static_assert(std::is_base_of_v<google::protobuf::Message, Req>);
     static_assert(std::is_base_of_v<google::protobuf::Message, Ret>);
-    return [op = std::move(op)](Context& ctx) {
+    return [op = std::move(op)](Context& ctx) -> boost::asio::awaitable<void> {
         Ret reply;
         if (ctx.request.body_error) {
             QLOG_ERROR("read body error", *ctx.request.body_error);
             if constexpr (kFaults == BodyFaults::kSetErr) reply.set_err("read body error");
             WriteProtobuf(ctx, reply);
-            return;
+            co_return;
         }
         Req in;
         if (const auto fault = Decode(ctx.request.message.body(), in)) {
@@ -63,21 +64,23 @@ Handler Controller(Operation<Req, Ret> op) {
                     fmt::format("{} unmarshal body error {}\n", LocalDateTime(ctx.env.clock->Now()), *fault));
             }
             WriteProtobuf(ctx, reply);
-            return;
+            co_return;
         }
-        WriteProtobuf(ctx, op(ctx.headers(), in));
+        WriteProtobuf(ctx, co_await op(ctx.headers(), in));
     };
 }
 
-// Binds an operation of the shape `Ret Op(State&, const Headers&, const Req&)` to its state.
+// Binds an operation of the shape `awaitable<Ret> Op(State&, const Headers&, const Req&)` to
+// its state.
 template <typename State, typename Req, typename Ret>
-Operation<Req, Ret> Bind(Ret (*op)(State&, const Headers&, const Req&), State& state) {
+Operation<Req, Ret> Bind(boost::asio::awaitable<Ret> (*op)(State&, const Headers&, const Req&),
+                         State& state) {
     return [op, &state](const Headers& headers, const Req& in) { return op(state, headers, in); };
 }
 
 // Binds an operation that needs nothing of the request but its message (login).
 template <typename State, typename Req, typename Ret>
-Operation<Req, Ret> Bind(Ret (*op)(State&, const Req&), State& state) {
+Operation<Req, Ret> Bind(boost::asio::awaitable<Ret> (*op)(State&, const Req&), State& state) {
     return [op, &state](const Headers& /*headers*/, const Req& in) { return op(state, in); };
 }
 

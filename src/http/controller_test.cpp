@@ -6,12 +6,15 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/testing/run_now.hpp"
 #include "http/router.hpp"
 #include "http/testing/chain_fixture.hpp"
 #include "slot.pb.h"
 
 namespace qorm::http {
 namespace {
+
+using qorm::testing_support::RunNow;
 
 using boost::beast::http::field;
 using boost::beast::http::verb;
@@ -31,37 +34,42 @@ class ControllerTest : public ::testing::Test {
     static void SetUpTestSuite() { LogTap::Start(); }
 
     ControllerTest() : router_(recorder_.MakeEnv()) {
-        router_.Post("/spin", Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(
-                                  [this](const Headers& h, const slot::SpinReq& in) {
-                                      ++calls_;
-                                      slot::SpinRet ret;
-                                      ret.set_orderid(std::string(h["uid"]));
-                                      ret.set_balance(in.bet() * 10);
-                                      ret.set_free(in.mode());
-                                      return ret;
-                                  })));
-        router_.Post("/getInfo",
-                     Controller<BodyFaults::kEchoStderr>(Operation<slot::GetInfoReq, slot::GetInfoRet>(
-                         [this](const Headers&, const slot::GetInfoReq&) {
-                             ++calls_;
-                             slot::GetInfoRet ret;
-                             ret.set_currency("USD");
-                             return ret;
-                         })));
-        router_.Post("/heart", Controller(Operation<slot::HeartReq, slot::HeartRet>(
-                                   [this](const Headers& h, const slot::HeartReq&) {
-                                       ++calls_;
-                                       if (h["uid"] == "throw") throw std::logic_error("heart broke");
-                                       slot::HeartRet ret;
-                                       ret.mutable_info()->set_uid(std::string(h["uid"]));  // echoed as sent
-                                       return ret;
-                                   })));
+        router_.Post(
+            "/spin",
+            Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(
+                [this](const Headers& h, const slot::SpinReq& in) -> boost::asio::awaitable<slot::SpinRet> {
+                    ++calls_;
+                    slot::SpinRet ret;
+                    ret.set_orderid(std::string(h["uid"]));
+                    ret.set_balance(in.bet() * 10);
+                    ret.set_free(in.mode());
+                    co_return ret;
+                })));
+        router_.Post(
+            "/getInfo",
+            Controller<BodyFaults::kEchoStderr>(Operation<slot::GetInfoReq, slot::GetInfoRet>(
+                [this](const Headers&, const slot::GetInfoReq&) -> boost::asio::awaitable<slot::GetInfoRet> {
+                    ++calls_;
+                    slot::GetInfoRet ret;
+                    ret.set_currency("USD");
+                    co_return ret;
+                })));
+        router_.Post(
+            "/heart",
+            Controller(Operation<slot::HeartReq, slot::HeartRet>(
+                [this](const Headers& h, const slot::HeartReq&) -> boost::asio::awaitable<slot::HeartRet> {
+                    ++calls_;
+                    if (h["uid"] == "throw") throw std::logic_error("heart broke");
+                    slot::HeartRet ret;
+                    ret.mutable_info()->set_uid(std::string(h["uid"]));  // echoed as sent
+                    co_return ret;
+                })));
     }
 
     Response Post(std::string_view target, std::string body, std::string uid = "") {
         std::vector<std::pair<std::string, std::string>> headers;
         if (!uid.empty()) headers.emplace_back("uid", uid);
-        return router_.Handle(MakeRequest(verb::post, target, std::move(body), headers));
+        return RunNow(router_.Handle(MakeRequest(verb::post, target, std::move(body), headers)));
     }
 
     static std::string Malformed() {
@@ -131,7 +139,7 @@ TEST_F(ControllerTest, UnusableBodies) {
         const std::size_t mark = LogTap::Mark();
         Request req = MakeRequest(verb::post, c.target, c.body);
         req.body_error = c.body_error;
-        const Response res = router_.Handle(std::move(req));
+        const Response res = RunNow(router_.Handle(std::move(req)));
         EXPECT_EQ(calls_, 0);
         EXPECT_EQ(res.result_int(), 200);
         EXPECT_EQ(res[field::content_type], "application/x-protobuf");
@@ -188,10 +196,10 @@ TEST_F(ControllerTest, FailingOperationGivesOneErrorEntryAnEmptyBodyAndServingGo
 }
 
 // Bind turns an operation with state into a route's operation.
-slot::HeartRet CountingHeart(int& counter, const Headers&, const slot::HeartReq&) {
+boost::asio::awaitable<slot::HeartRet> CountingHeart(int& counter, const Headers&, const slot::HeartReq&) {
     slot::HeartRet ret;
     ret.set_code(++counter);
-    return ret;
+    co_return ret;
 }
 
 TEST(ControllerBind, PassesTheStateThrough) {
@@ -199,8 +207,8 @@ TEST(ControllerBind, PassesTheStateThrough) {
     Router router(recorder.MakeEnv());
     int counter = 0;
     router.Post("/h", Controller(Bind(CountingHeart, counter)));
-    router.Handle(MakeRequest(verb::post, "/h"));
-    const Response res = router.Handle(MakeRequest(verb::post, "/h"));
+    RunNow(router.Handle(MakeRequest(verb::post, "/h")));
+    const Response res = RunNow(router.Handle(MakeRequest(verb::post, "/h")));
     EXPECT_EQ(counter, 2);
     EXPECT_EQ(res.body(), std::string("\x08\x02", 2));
 }

@@ -8,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "auth2.pb.h"
+#include "base/testing/run_now.hpp"
 #include "http/codec.hpp"
 #include "http/controller.hpp"
 #include "http/middleware.hpp"
@@ -16,7 +17,7 @@
 #include "http/server.hpp"
 #include "ops/heart.hpp"
 #include "player/login.hpp"
-#include "player/registry.hpp"
+#include "player/memory_store.hpp"
 #include "slot.pb.h"
 
 namespace qorm::http {
@@ -46,18 +47,29 @@ Message Parse(const std::string& bytes) {
 }
 
 struct HeartFixture {
-    player::Registry registry;
+    player::MemoryStore store;
     Router router{QuietEnv()};
     std::string bytes;
+    boost::asio::io_context ctx{1};
 
     HeartFixture() {
-        router.Post("/qorm/slot/heart", Controller(GameRoute(ops::Heart, registry)));
+        router.Post("/qorm/slot/heart", Controller(GameRoute(ops::Heart, store)));
         auth2::AuthReq req;
         req.set_gametype("QORM");
-        const auth2::AuthRet ret = player::Auth(registry, req);
+        const auth2::AuthRet ret = qorm::testing_support::RunNow(player::Auth(store, req));
         bytes = HeartRequestBytes(ret.user().uid(), ret.token());
     }
 };
+
+// Routes one request on the fixture's context, as a connection does.
+Response Route(HeartFixture& f, Request req) {
+    Response res;
+    boost::asio::co_spawn(f.ctx, f.router.Handle(std::move(req)),
+                          [&](std::exception_ptr, Response r) { res = std::move(r); });
+    f.ctx.restart();
+    f.ctx.run();
+    return res;
+}
 
 void BM_ParseHeartRequest(benchmark::State& state) {
     HeartFixture f;
@@ -72,7 +84,7 @@ void BM_RouteHeart(benchmark::State& state) {
         state.PauseTiming();
         Request req{parsed, "127.0.0.1", std::nullopt};
         state.ResumeTiming();
-        benchmark::DoNotOptimize(f.router.Handle(std::move(req)));
+        benchmark::DoNotOptimize(Route(f, std::move(req)));
     }
 }
 BENCHMARK(BM_RouteHeart);
@@ -81,7 +93,7 @@ void BM_ParseRouteSerializeHeart(benchmark::State& state) {
     HeartFixture f;
     std::string wire;
     for (auto _ : state) {
-        const Response res = f.router.Handle(Request{Parse(f.bytes), "127.0.0.1", std::nullopt});
+        const Response res = Route(f, Request{Parse(f.bytes), "127.0.0.1", std::nullopt});
         SerializeResponse(res, 11, true, SystemClock(), wire);
         benchmark::DoNotOptimize(wire.data());
     }

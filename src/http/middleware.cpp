@@ -164,11 +164,15 @@ bool Cors(Context& ctx) {
     return true;
 }
 
-void ErrorHandler(Context& ctx, const Handler& next) {
+boost::asio::awaitable<void> ErrorHandler(Context& ctx, const Handler& next) {
+    std::exception_ptr caught;
     try {
-        next(ctx);
+        co_await next(ctx);
     } catch (...) {
-        const std::string failure = DescribeFailure(std::current_exception());
+        caught = std::current_exception();
+    }
+    if (caught) {
+        const std::string failure = DescribeFailure(caught);
         QLOG_ERRORF("服务异常: {}", failure);
         ctx.env.alert(ctx.env.server_name, fmt::format("服务异常: \n地址: {}\n内容: {}", ctx.path, failure),
                       0);

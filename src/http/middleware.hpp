@@ -35,7 +35,7 @@ bool Cors(Context& ctx);
 // logged at error level as "服务异常: <failure>" (with the call stack the logger adds) and
 // reported to `ctx.env.alert` as (server name, "服务异常: \n地址: <path>\n内容: <failure>", 0).
 // The response then stays as `next` left it: status 200 and an empty body when it wrote nothing.
-void ErrorHandler(Context& ctx, const Handler& next);
+boost::asio::awaitable<void> ErrorHandler(Context& ctx, const Handler& next);
 
 // The server's alert hook for ErrorHandler. Records and sends nothing.
 void DingLogCatch(std::string_view service, std::string_view message, int64_t t);

@@ -81,11 +81,11 @@ Router& Router::Post(std::string path, Handler handler) {
     return *this;
 }
 
-void Router::Dispatch(Context& ctx) const {
+boost::asio::awaitable<void> Router::Dispatch(Context& ctx) const {
     if (ctx.request.message.method() == bhttp::verb::post) {
         if (const auto it = post_.find(ctx.path); it != post_.end()) {
-            it->second(ctx);
-            return;
+            co_await it->second(ctx);
+            co_return;
         }
         if (ctx.path.size() > 1 && ctx.path.back() == '/') {
             const std::string_view bare = ctx.path.substr(0, ctx.path.size() - 1);
@@ -98,14 +98,14 @@ void Router::Dispatch(Context& ctx) const {
                 }
                 ctx.response.result(bhttp::status::temporary_redirect);
                 ctx.response.set(bhttp::field::location, location);
-                return;
+                co_return;
             }
         }
     }
     PlainText(ctx.response, bhttp::status::not_found, "404 page not found");
 }
 
-Response Router::Handle(Request request) const noexcept {
+boost::asio::awaitable<Response> Router::Handle(Request request) const {
     const auto start = env_.clock->Tick();
     Response res{bhttp::status::ok, request.message.version()};
     const Target target = SplitTarget(ToStd(request.message.target()));
@@ -117,22 +117,24 @@ Response Router::Handle(Request request) const noexcept {
         path = decoded;
     }
     Context ctx{request, path, res, env_};
+    std::exception_ptr failure;
     try {
         if (!path_ok) {
             PlainText(res, bhttp::status::bad_request, "400 Bad Request");
         } else if (Cors(ctx)) {
-            ErrorHandler(ctx, [this](Context& c) { Dispatch(c); });
+            co_await ErrorHandler(ctx, [this](Context& c) { return Dispatch(c); });
         }
     } catch (...) {
-        Recover(ctx, std::current_exception());
+        failure = std::current_exception();
     }
+    if (failure) Recover(ctx, failure);
     try {
         env_.out(RequestLogLine(env_.clock->Now(), res.result_int(), env_.clock->Tick() - start, request.peer,
                                 ToStd(request.message.method_string()), ToStd(request.message.target())));
     } catch (...) {
         // The log line is lost; the answer is not.
     }
-    return res;
+    co_return res;
 }
 
 }  // namespace qorm::http

@@ -8,7 +8,8 @@
 // Paths match exactly, letter case included; the query is not part of the path.
 //
 // Thread-safety: register routes before serving; afterwards `Handle` may be called from any
-// number of threads at once (the router is read-only then).
+// number of threads at once (the router is read-only then). Each call runs as a coroutine on the
+// executor it is spawned on (the connection's).
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,12 +27,12 @@ class Router {
     Router& Post(std::string path, Handler handler);
 
     // Answers one request. Never throws.
-    Response Handle(Request request) const noexcept;
+    boost::asio::awaitable<Response> Handle(Request request) const;
 
     const Env& env() const { return env_; }
 
   private:
-    void Dispatch(Context& ctx) const;
+    boost::asio::awaitable<void> Dispatch(Context& ctx) const;
 
     Env env_;
     std::map<std::string, Handler, std::less<>> post_;

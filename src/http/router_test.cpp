@@ -6,11 +6,14 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/testing/run_now.hpp"
 #include "http/middleware.hpp"
 #include "http/testing/chain_fixture.hpp"
 
 namespace qorm::http {
 namespace {
+
+using qorm::testing_support::RunNow;
 
 using boost::beast::http::field;
 using boost::beast::http::verb;
@@ -23,12 +26,16 @@ class RouterTest : public ::testing::Test {
     static void SetUpTestSuite() { LogTap::Start(); }
 
     RouterTest() : router_(recorder_.MakeEnv()) {
-        router_.Post("/qorm/slot/heart", [this](Context& ctx) {
+        router_.Post("/qorm/slot/heart", [this](Context& ctx) -> boost::asio::awaitable<void> {
             ++calls_;
             last_path_ = std::string(ctx.path);
             ctx.response.body() = "heart";
+            co_return;
         });
-        router_.Post("/auth/auth", [](Context& ctx) { ctx.response.body() = "auth"; });
+        router_.Post("/auth/auth", [](Context& ctx) -> boost::asio::awaitable<void> {
+            ctx.response.body() = "auth";
+            co_return;
+        });
     }
 
     Recorder recorder_;
@@ -38,7 +45,7 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, RegisteredPathRunsItsHandler) {
-    const Response res = router_.Handle(MakeRequest(verb::post, "/qorm/slot/heart"));
+    const Response res = RunNow(router_.Handle(MakeRequest(verb::post, "/qorm/slot/heart")));
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "heart");
     EXPECT_EQ(calls_, 1);
@@ -49,7 +56,7 @@ TEST_F(RouterTest, QueryIsNotPartOfThePathAndEscapesAreDecoded) {
                                "http://localhost:8080/qorm/slot/heart?a=b"}) {
         SCOPED_TRACE(target);
         calls_ = 0;
-        const Response res = router_.Handle(MakeRequest(verb::post, target));
+        const Response res = RunNow(router_.Handle(MakeRequest(verb::post, target)));
         EXPECT_EQ(res.result_int(), 200);
         EXPECT_EQ(calls_, 1);
         EXPECT_EQ(last_path_, "/qorm/slot/heart");
@@ -76,7 +83,7 @@ TEST_F(RouterTest, UnmatchedMethodOrPathIs404) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(boost::beast::http::to_string(c.method)) + " " + c.target);
-        const Response res = router_.Handle(MakeRequest(c.method, c.target));
+        const Response res = RunNow(router_.Handle(MakeRequest(c.method, c.target)));
         EXPECT_EQ(res.result_int(), 404);
         EXPECT_EQ(res[field::content_type], "text/plain");
         EXPECT_EQ(res.body(), "404 page not found");
@@ -87,7 +94,7 @@ TEST_F(RouterTest, UnmatchedMethodOrPathIs404) {
 TEST_F(RouterTest, UnknownMethodSpellingIs404) {
     Request req = MakeRequest(verb::post, "/qorm/slot/heart");
     req.message.method_string("post");  // methods are case-sensitive
-    EXPECT_EQ(router_.Handle(std::move(req)).result_int(), 404);
+    EXPECT_EQ(RunNow(router_.Handle(std::move(req))).result_int(), 404);
     EXPECT_EQ(calls_, 0);
 }
 
@@ -102,7 +109,7 @@ TEST_F(RouterTest, TrailingSlashRedirectsToTheRegisteredPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        const Response res = router_.Handle(MakeRequest(verb::post, c.target));
+        const Response res = RunNow(router_.Handle(MakeRequest(verb::post, c.target)));
         EXPECT_EQ(res.result_int(), 307);
         EXPECT_EQ(res[field::location], c.location);
         EXPECT_EQ(res.body(), "");
@@ -113,7 +120,7 @@ TEST_F(RouterTest, TrailingSlashRedirectsToTheRegisteredPath) {
 TEST_F(RouterTest, MalformedEscapeIsABadRequest) {
     for (const char* target : {"/qorm/slot/heart%", "/qorm/slot/heart%4", "/qorm/%zzslot"}) {
         SCOPED_TRACE(target);
-        EXPECT_EQ(router_.Handle(MakeRequest(verb::post, target)).result_int(), 400);
+        EXPECT_EQ(RunNow(router_.Handle(MakeRequest(verb::post, target))).result_int(), 400);
     }
     EXPECT_EQ(calls_, 0);
 }
@@ -150,7 +157,7 @@ TEST_F(RouterTest, Cors) {
         calls_ = 0;
         std::vector<std::pair<std::string, std::string>> headers;
         if (c.origin != nullptr) headers.emplace_back("Origin", c.origin);
-        const Response res = router_.Handle(MakeRequest(c.method, c.target, "", headers));
+        const Response res = RunNow(router_.Handle(MakeRequest(c.method, c.target, "", headers)));
         EXPECT_EQ(res.result_int(), c.status);
         EXPECT_EQ(res.count(field::access_control_allow_origin), c.allow_origin ? 1u : 0u);
         if (c.allow_origin) {
@@ -171,9 +178,12 @@ TEST_F(RouterTest, Cors) {
 }
 
 TEST_F(RouterTest, FailureInAHandlerIsLoggedAlertedAndAnswered200Empty) {
-    router_.Post("/boom", [](Context&) { throw std::runtime_error("slot lock lost"); });
+    router_.Post("/boom", [](Context&) -> boost::asio::awaitable<void> {
+        throw std::runtime_error("slot lock lost");
+        co_return;
+    });
     const std::size_t mark = LogTap::Mark();
-    const Response res = router_.Handle(MakeRequest(verb::post, "/boom?uid=7"));
+    const Response res = RunNow(router_.Handle(MakeRequest(verb::post, "/boom?uid=7")));
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "");
     EXPECT_EQ(res.count(field::content_type), 0u);
@@ -190,17 +200,18 @@ TEST_F(RouterTest, FailureInAHandlerIsLoggedAlertedAndAnswered200Empty) {
     EXPECT_TRUE(recorder_.Err().empty());
 
     // The router keeps serving.
-    EXPECT_EQ(router_.Handle(MakeRequest(verb::post, "/qorm/slot/heart")).body(), "heart");
+    EXPECT_EQ(RunNow(router_.Handle(MakeRequest(verb::post, "/qorm/slot/heart"))).body(), "heart");
 }
 
 TEST_F(RouterTest, FailureKeepsWhatTheHandlerAlreadyWrote) {
-    router_.Post("/half", [](Context& ctx) {
+    router_.Post("/half", [](Context& ctx) -> boost::asio::awaitable<void> {
         ctx.response.set(field::content_type, "application/x-protobuf");
         ctx.response.body() = "partial";
         throw 42;  // not a standard exception
+        co_return;
     });
     const std::size_t mark = LogTap::Mark();
-    const Response res = router_.Handle(MakeRequest(verb::post, "/half"));
+    const Response res = RunNow(router_.Handle(MakeRequest(verb::post, "/half")));
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "partial");
     EXPECT_EQ(res[field::content_type], "application/x-protobuf");
@@ -215,12 +226,13 @@ TEST(RouterRecovery, FailureOutsideTheErrorHandlerIs500WithAStackOnStderr) {
         throw std::runtime_error("alert hook down");
     };
     Router router(std::move(env));
-    router.Post("/boom", [](Context& ctx) {
+    router.Post("/boom", [](Context& ctx) -> boost::asio::awaitable<void> {
         ctx.response.body() = "written";
         throw std::runtime_error("first");
+        co_return;
     });
     const Response res =
-        router.Handle(MakeRequest(verb::post, "/boom", "", {{"Origin", "https://game.example"}}));
+        RunNow(router.Handle(MakeRequest(verb::post, "/boom", "", {{"Origin", "https://game.example"}})));
     EXPECT_EQ(res.result_int(), 500);
     EXPECT_EQ(res.body(), "");
     EXPECT_EQ(res[field::access_control_allow_origin], "*");
@@ -235,13 +247,13 @@ TEST(RouterRecovery, FailureOutsideTheErrorHandlerIs500WithAStackOnStderr) {
     EXPECT_THAT(out[0], ::testing::HasSubstr("| 500 |"));
 
     // Still serving.
-    EXPECT_EQ(router.Handle(MakeRequest(verb::post, "/nowhere")).result_int(), 404);
+    EXPECT_EQ(RunNow(router.Handle(MakeRequest(verb::post, "/nowhere"))).result_int(), 404);
 }
 
 TEST_F(RouterTest, OneRequestLogLinePerRequest) {
-    router_.Handle(MakeRequest(verb::post, "/qorm/slot/heart?uid=1"));
-    router_.Handle(MakeRequest(verb::get, "/missing"));
-    router_.Handle(MakeRequest(verb::options, "/x", "", {{"Origin", "https://game.example"}}));
+    RunNow(router_.Handle(MakeRequest(verb::post, "/qorm/slot/heart?uid=1")));
+    RunNow(router_.Handle(MakeRequest(verb::get, "/missing")));
+    RunNow(router_.Handle(MakeRequest(verb::options, "/x", "", {{"Origin", "https://game.example"}})));
 
     std::tm tm{};
     const std::time_t t = Recorder::kNow.count();
@@ -278,7 +290,7 @@ TEST(RequestLogLine, DurationUnits) {
 TEST(RouterRegistration, RejectsBadAndDuplicatePaths) {
     Recorder recorder;
     Router router(recorder.MakeEnv());
-    auto noop = [](Context&) {};
+    auto noop = [](Context&) -> boost::asio::awaitable<void> { co_return; };
     router.Post("/a", noop);
     EXPECT_THROW(router.Post("/a", noop), std::invalid_argument);
     EXPECT_THROW(router.Post("a", noop), std::invalid_argument);

@@ -13,29 +13,31 @@
 #include "slot.pb.h"
 
 namespace qorm::http {
-Router SetupRouter(player::Registry& registry, const engine::Game& game, const Clock& clock,
-                   std::string serverName, const ops::SpinEnv& spin) {
+Router SetupRouter(player::Store& store, const engine::Game& game, const Clock& clock, std::string serverName,
+                   const ops::SpinEnv& spin) {
     Env env = DefaultEnv();
     env.clock = &clock;
     env.alert = &DingLogCatch;
     env.server_name = std::move(serverName);
-    return SetupRouter(registry, game, std::move(env), spin);
+    return SetupRouter(store, game, std::move(env), spin);
 }
 
-Router SetupRouter(player::Registry& registry, const engine::Game& game, Env env, const ops::SpinEnv& spin) {
+Router SetupRouter(player::Store& store, const engine::Game& game, Env env, const ops::SpinEnv& spin) {
     ops::SpinEnv spinEnv = spin;
     spinEnv.clock = env.clock;
     Router router(std::move(env));
-    router.Post("/auth/auth", Controller(Bind(player::Auth, registry)));
+    router.Post("/auth/auth", Controller(Bind(player::Auth, store)));
     router.Post("/qorm/slot/spin",
                 Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(
-                    [&registry, &game, spinEnv](const Headers& h, const slot::SpinReq& in) {
-                        return ops::Spin(registry, game, CallerOf(h), in, spinEnv);
+                    [&store, &game, spinEnv](
+                        const Headers& h, const slot::SpinReq& in) -> boost::asio::awaitable<slot::SpinRet> {
+                        const ops::Caller caller = CallerOf(h);
+                        co_return co_await ops::Spin(store, game, caller, in, spinEnv);
                     })));
-    router.Post("/qorm/slot/getInfo", Controller<BodyFaults::kEchoStderr>(GameRoute(ops::GetInfo, registry)));
-    router.Post("/qorm/slot/getFreeInfo", Controller(GameRoute(ops::GetFreeInfo, registry)));
-    router.Post("/qorm/slot/buyFree", Controller(GameRoute(ops::BuyFree, registry)));
-    router.Post("/qorm/slot/heart", Controller(GameRoute(ops::Heart, registry)));
+    router.Post("/qorm/slot/getInfo", Controller<BodyFaults::kEchoStderr>(GameRoute(ops::GetInfo, store)));
+    router.Post("/qorm/slot/getFreeInfo", Controller(GameRoute(ops::GetFreeInfo, store)));
+    router.Post("/qorm/slot/buyFree", Controller(GameRoute(ops::BuyFree, store)));
+    router.Post("/qorm/slot/heart", Controller(GameRoute(ops::Heart, store)));
     return router;
 }
 

@@ -14,7 +14,7 @@
 #include "ops/spin_logic.hpp"
 
 namespace qorm::player {
-class Registry;
+class Store;
 }
 namespace qorm::engine {
 class Game;
@@ -25,22 +25,22 @@ namespace qorm::http {
 // A game route's operation: the caller is read from the headers here, once; the operation sees
 // only it.
 template <typename Req, typename Ret>
-Operation<Req, Ret> GameRoute(Ret (*op)(player::Registry&, const ops::Caller&, const Req&),
-                              player::Registry& registry) {
-    return [op, &registry](const Headers& headers, const Req& in) {
-        return op(registry, CallerOf(headers), in);
+Operation<Req, Ret> GameRoute(boost::asio::awaitable<Ret> (*op)(player::Store&, const ops::Caller&,
+                                                                const Req&),
+                              player::Store& store) {
+    return [op, &store](const Headers& headers, const Req& in) -> boost::asio::awaitable<Ret> {
+        const ops::Caller caller = CallerOf(headers);
+        co_return co_await op(store, caller, in);
     };
 }
 
 // Builds the router on the process's standard streams and `clock`, with the alert hook
 // DingLogCatch and the display name `serverName`; spins draw from the sources of `spin`.
-// `registry`, `game`, `clock` and the sources must outlive the router. Performs no input or
-// output.
-Router SetupRouter(player::Registry& registry, const engine::Game& game, const Clock& clock,
-                   std::string serverName, const ops::SpinEnv& spin);
+// `store`, `game`, `clock` and the sources must outlive the router. Performs no input or output.
+Router SetupRouter(player::Store& store, const engine::Game& game, const Clock& clock, std::string serverName,
+                   const ops::SpinEnv& spin);
 
 // The same on a given environment (tests); spins take the default sources.
-Router SetupRouter(player::Registry& registry, const engine::Game& game, Env env,
-                   const ops::SpinEnv& spin = {});
+Router SetupRouter(player::Store& store, const engine::Game& game, Env env, const ops::SpinEnv& spin = {});
 
 }  // namespace qorm::http

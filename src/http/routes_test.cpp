@@ -1,18 +1,21 @@
-// The server's routes over the real registry and operations, without a network.
+// The server's routes over the real memory store and operations, without a network.
 #include "http/routes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "auth2.pb.h"
+#include "base/testing/run_now.hpp"
 #include "engine/game.hpp"
 #include "http/codec.hpp"
 #include "http/testing/chain_fixture.hpp"
-#include "player/registry.hpp"
+#include "player/memory_store.hpp"
 #include "slot.pb.h"
 
 namespace qorm::http {
 namespace {
+
+using qorm::testing_support::RunNow;
 
 using boost::beast::http::field;
 using boost::beast::http::verb;
@@ -33,7 +36,7 @@ class RoutesTest : public ::testing::Test {
 
     Response Post(std::string_view target, std::string body,
                   std::vector<std::pair<std::string, std::string>> h = {}) {
-        return router_.Handle(MakeRequest(verb::post, target, std::move(body), std::move(h)));
+        return RunNow(router_.Handle(MakeRequest(verb::post, target, std::move(body), std::move(h))));
     }
 
     // Logs in under "QORM" and returns the identity headers of the new player.
@@ -51,9 +54,10 @@ class RoutesTest : public ::testing::Test {
     }
 
     Recorder recorder_;
-    player::Registry registry_;
+    player::MemoryStore store_;
+    player::Registry& registry_ = store_.registry();
     engine::Game game_{gamedata::GameData{}};
-    Router router_ = SetupRouter(registry_, game_, recorder_.MakeEnv());
+    Router router_ = SetupRouter(store_, game_, recorder_.MakeEnv());
 };
 
 TEST_F(RoutesTest, LoginThenGameInfoThenHeartbeat) {
@@ -98,7 +102,7 @@ TEST_F(RoutesTest, UndecodableBodies) {
 }
 
 TEST_F(RoutesTest, OnlyPostOnTheExactPaths) {
-    EXPECT_EQ(router_.Handle(MakeRequest(verb::get, "/auth/auth")).result_int(), 404);
+    EXPECT_EQ(RunNow(router_.Handle(MakeRequest(verb::get, "/auth/auth"))).result_int(), 404);
     EXPECT_EQ(Post("/qorm/slot/getinfo", "").result_int(), 404);
     const Response redirect = Post("/qorm/slot/heart/", "");
     EXPECT_EQ(redirect.result_int(), 307);
@@ -106,10 +110,10 @@ TEST_F(RoutesTest, OnlyPostOnTheExactPaths) {
 }
 
 TEST(SetupRouter, UsesTheAlertHookServerNameAndClockItIsGiven) {
-    player::Registry registry;
+    player::MemoryStore store;
     const engine::Game game{gamedata::GameData{}};
     const ManualClock clock;
-    const Router router = SetupRouter(registry, game, clock, "qorm-7", {});
+    const Router router = SetupRouter(store, game, clock, "qorm-7", {});
     EXPECT_EQ(router.env().server_name, "qorm-7");
     EXPECT_TRUE(router.env().alert);
     EXPECT_TRUE(router.env().out);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/coro.hpp"
 #include "http/middleware.hpp"
 
 namespace qorm::http {
@@ -131,14 +132,18 @@ std::string PeerAddress(const Socket& socket) {
 class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(Socket&& socket, const Router& router, const ServerOptions& options,
-            SteadyClock::duration check_period, const std::atomic<bool>& draining)
-        : socket_(std::move(socket)),
+            SteadyClock::duration check_period, const std::atomic<bool>& draining, Server::Tally& tally)
+        : tally_(tally),
+          socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           in_(options.header_limit + 4 * kReadChunk),
           router_(router),
           options_(options),
           check_period_(check_period),
-          draining_(draining) {}
+          draining_(draining) {
+        tally_.live.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Session() { tally_.Leave(); }
 
     // May be called from any thread; the session then runs on its socket's io_context.
     void Start() {
@@ -273,16 +278,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
     bool Draining() const { return draining_.load(std::memory_order_relaxed); }
 
+    // The route runs as a coroutine on this connection's context; the connection reads nothing
+    // more until it has answered.
     void Route(std::optional<std::string> body_error) {
         const bool wanted = !body_error && parser_->get().keep_alive();
         const unsigned version = parser_->get().version();
         Request request{parser_->release(), peer_, std::move(body_error)};
         parser_.reset();
-        const Response res = router_.Handle(std::move(request));
-        // Read after the route ran: a stop that began meanwhile closes this connection.
-        const bool keep_alive = wanted && !Draining();
-        SerializeResponse(res, version, keep_alive, *router_.env().clock, out_);
-        Write(keep_alive);
+        net::co_spawn(socket_.get_executor(), router_.Handle(std::move(request)),
+                      [self = shared_from_this(), wanted, version](std::exception_ptr failure, Response res) {
+                          if (self->closed_) return;
+                          if (failure) return self->Close();  // Handle answers every failure itself
+                          // Read after the route ran: a stop that began meanwhile closes this connection.
+                          const bool keep_alive = wanted && !self->Draining();
+                          SerializeResponse(res, version, keep_alive, *self->router_.env().clock, self->out_);
+                          self->Write(keep_alive);
+                      });
     }
 
     // Answers without the router: 413 once the header is known (the request log notes it), 400
@@ -356,6 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
         timer_.cancel();
     }
 
+    Server::Tally& tally_;
     Socket socket_;
     Timer timer_;
     beast::flat_buffer in_;
@@ -493,7 +505,8 @@ void Server::Accept() {
             return;
         }
         accept_backoff_ = std::chrono::milliseconds(0);
-        std::make_shared<Session>(std::move(socket), router_, options_, check_period_, draining_)->Start();
+        std::make_shared<Session>(std::move(socket), router_, options_, check_period_, draining_, tally_)
+            ->Start();
         Accept();
     });
 }
@@ -515,9 +528,31 @@ void Server::Shutdown() {
         error_code ignored;
         acceptor_.close(ignored);
         if (backoff_timer_) backoff_timer_->cancel();
-        std::lock_guard lock(work_mu_);
-        for (auto& w : work_) w.reset();
+        {
+            std::lock_guard lock(work_mu_);
+            for (auto& w : work_) w.reset();
+        }
+        // No session can start after this point; the last one to end (or this, if none is left)
+        // reports the server drained.
+        tally_.draining.store(true);
+        if (tally_.live.load() == 0) tally_.Drained();
     });
+}
+
+void Server::OnDrained(std::function<void()> drained) { tally_.drained = std::move(drained); }
+
+std::vector<boost::asio::any_io_executor> Server::Executors() const {
+    std::vector<boost::asio::any_io_executor> executors;
+    for (const auto& c : contexts_) executors.emplace_back(c->get_executor());
+    return executors;
+}
+
+void Server::Tally::Leave() {
+    if (live.fetch_sub(1) == 1 && draining.load()) Drained();
+}
+
+void Server::Tally::Drained() {
+    if (!fired.exchange(true) && drained) drained();
 }
 
 void Server::Stop() {

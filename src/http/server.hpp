@@ -28,6 +28,7 @@
 //
 // Thread-safety: `Listen` before `Run`; `Shutdown`, `Stop` and `Port` from any thread.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +84,24 @@ class Server {
     // Makes Run return; connections are dropped. Destroy the server only after Run returned.
     void Stop();
 
+    // `drained` is called once, on whichever thread ends the last connection, when Shutdown was
+    // asked and no connection is left: the moment to close what else keeps the contexts busy
+    // (the store's connections). Set before Run.
+    void OnDrained(std::function<void()> drained);
+
+    // The executors of the serving threads' contexts, one per thread.
+    std::vector<boost::asio::any_io_executor> Executors() const;
+
+    // Connections alive, and the drained notice (internal).
+    struct Tally {
+        std::atomic<int64_t> live{0};
+        std::atomic<bool> draining{false};
+        std::atomic<bool> fired{false};
+        std::function<void()> drained;
+        void Leave();
+        void Drained();
+    };
+
   private:
     void Accept();
 
@@ -94,6 +114,7 @@ class Server {
     std::chrono::milliseconds accept_backoff_{0};
     std::unique_ptr<boost::asio::steady_timer> backoff_timer_;
     std::atomic<bool> draining_{false};  // set once by Shutdown; read by every connection
+    Tally tally_;
     std::mutex work_mu_;
     // Keep the contexts running while idle; released by Shutdown.
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

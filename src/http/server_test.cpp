@@ -23,11 +23,11 @@ using testing::Reply;
 class ServerTest : public ::testing::Test {
   protected:
     void StartServer(ServerOptions options = {}) {
-        router_.Post("/echo", [this](Context& ctx) {
+        router_.Post("/echo", [this](Context& ctx) -> boost::asio::awaitable<void> {
             ++calls_;
             if (ctx.request.body_error) {
                 ctx.response.body() = "body error: " + *ctx.request.body_error;
-                return;
+                co_return;
             }
             ctx.response.body() = ctx.request.message.body();
         });

@@ -6,12 +6,10 @@
 
 namespace qorm::ops {
 
-slot::BuyFreeRet BuyFree(player::Registry& registry, const Caller& caller, const slot::BuyFreeReq& in) {
-    slot::BuyFreeRet ret;
-    Admitted admitted = Admit(registry, caller, kBuyFreeAdmission);
-    if (!admitted) return ret;
-    player::SlotCells& c = admitted.cells();
+namespace {
 
+slot::BuyFreeRet Buy(player::SlotCells& c, const slot::BuyFreeReq& in) {
+    slot::BuyFreeRet ret;
     ret.set_buybonus(kBuyBonus);
     if (in.buybonus() != kBuyBonus) {
         QLOG_ERRORF("BuyBonus error \n");
@@ -37,8 +35,16 @@ slot::BuyFreeRet BuyFree(player::Registry& registry, const Caller& caller, const
     }
     ret.set_bet(c.Bet.Get());
     ret.set_count(c.FreeSpCount.Get());
-    c.SaveUserData();
     return ret;
+}
+
+}  // namespace
+
+boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, const Caller& caller,
+                                                 const slot::BuyFreeReq& in) {
+    co_return co_await Transact<slot::BuyFreeRet>(
+        store, caller, kBuyFreeAdmission, "BuyFree", [](Refusal) { return slot::BuyFreeRet{}; },
+        [&](player::SlotCells& c) { return Buy(c, in); });
 }
 
 }  // namespace qorm::ops

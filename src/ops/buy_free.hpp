@@ -10,6 +10,8 @@ namespace qorm::ops {
 // price factor other than the server's gives a reply with only `buyBonus`. A purchase that no
 // wallet could pay, or whose bet or count is not usable, changes nothing and answers the slot's
 // unchanged bet and count.
-slot::BuyFreeRet BuyFree(player::Registry& registry, const Caller& caller, const slot::BuyFreeReq& in);
+// When the store fails, or the slot kept changing under the purchase, the reply is empty too.
+boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, const Caller& caller,
+                                                 const slot::BuyFreeReq& in);
 
 }  // namespace qorm::ops

@@ -11,6 +11,8 @@
 namespace qorm::ops {
 namespace {
 
+using qorm::testing_support::RunNow;
+
 class BuyFreeTest : public test_support::PlayerFixture {
   protected:
     slot::BuyFreeRet Buy(double bet, int64_t count, double bonus = 100) {
@@ -18,7 +20,7 @@ class BuyFreeTest : public test_support::PlayerFixture {
         req.set_bet(bet);
         req.set_count(count);
         req.set_buybonus(bonus);
-        return BuyFree(registry_, Good(), req);
+        return RunNow(BuyFree(store_, Good(), req));
     }
 };
 
@@ -94,7 +96,7 @@ TEST_F(BuyFreeTest, WrongPriceFactorAnswersOnlyTheFactor) {
 }
 
 TEST_F(BuyFreeTest, FreeInfoIsEmptyBeforeTheFirstFeature) {
-    EXPECT_EQ(GetFreeInfo(registry_, Good(), {}).ByteSizeLong(), 0u);
+    EXPECT_EQ(RunNow(GetFreeInfo(store_, Good(), {})).ByteSizeLong(), 0u);
 }
 
 TEST_F(BuyFreeTest, FreeInfoReplaysTheStoredImagesAndTheMainWallet) {
@@ -104,7 +106,7 @@ TEST_F(BuyFreeTest, FreeInfoReplaysTheStoredImagesAndTheMainWallet) {
         c->RealBalance.Set(50);
         c->Data.Set(R"({"Tw":0,"SpinImage":[null,{"cards":[[1,2],[3,4]]}],"unknown":{"a":[1]}})");
     }
-    slot::GetFreeInfoRet r = GetFreeInfo(registry_, Good(), {});
+    slot::GetFreeInfoRet r = RunNow(GetFreeInfo(store_, Good(), {}));
     EXPECT_EQ(r.status(), 1);
     EXPECT_EQ(r.balance(), 100000);  // main wallet only
     EXPECT_EQ(r.bet(), 2);
@@ -112,7 +114,7 @@ TEST_F(BuyFreeTest, FreeInfoReplaysTheStoredImagesAndTheMainWallet) {
     EXPECT_EQ(r.spinlist().substr(0, 30), R"({"si":[null,{"cards":[[1,2],[3)");
     // Unreadable state: what was read is still replayed.
     Cells()->Data.Set(R"({"SpinImage":[],"Tw":)");
-    r = GetFreeInfo(registry_, Good(), {});
+    r = RunNow(GetFreeInfo(store_, Good(), {}));
     EXPECT_EQ(r.spinlist(), R"({"si":[]})");
     EXPECT_EQ(r.status(), 1);
 }

@@ -7,12 +7,10 @@
 
 namespace qorm::ops {
 
-Admitted Admit(player::Registry& registry, const Caller& caller, const Admission& admission) {
-    Admitted a;
+Refusal CheckCaller(const Caller& caller, const Admission& admission) {
     if (caller.uid.empty()) {
         QLOG_ERRORF(admission.uidError);
-        a.refusal = Refusal::kNoUid;
-        return a;
+        return Refusal::kNoUid;
     }
     if (admission.gameTypeError && caller.gameType != app::kGameType) {
         if (admission.gameTypeErrorNamesBoth) {
@@ -20,19 +18,27 @@ Admitted Admit(player::Registry& registry, const Caller& caller, const Admission
         } else {
             QLOG_ERRORF(*admission.gameTypeError);
         }
-        a.refusal = Refusal::kGameType;
-        return a;
+        return Refusal::kGameType;
     }
-    if (auto slot = registry.GetSlot(caller.gameType, caller.uid)) {
-        LockedSlot locked(std::move(slot));
-        if (player::TokenEquals(caller.token, locked.cells->Token.GetNewest(kBrand))) {
-            a.slot.emplace(std::move(locked));
-            return a;
-        }
-    }
+    return Refusal::kNone;
+}
+
+boost::asio::awaitable<std::unique_ptr<player::Lease>> ReadAdmitted(player::Store& store,
+                                                                    const Caller& caller) {
+    std::unique_ptr<player::Lease> lease = co_await store.Read(caller.gameType, caller.uid);
+    if (lease && player::TokenEquals(caller.token, lease->cells().Token.GetNewest(kBrand))) co_return lease;
     QLOG_WARN("token error", log::Clip(caller.uid), log::Clip(caller.gameType));
-    a.refusal = Refusal::kToken;
-    return a;
+    co_return nullptr;
+}
+
+boost::asio::awaitable<Admitted> Admit(player::Store& store, const Caller& caller,
+                                       const Admission& admission) {
+    Admitted a;
+    a.refusal = CheckCaller(caller, admission);
+    if (a.refusal != Refusal::kNone) co_return a;
+    a.lease = co_await ReadAdmitted(store, caller);
+    if (!a.lease) a.refusal = Refusal::kToken;
+    co_return a;
 }
 
 }  // namespace qorm::ops

@@ -1,11 +1,15 @@
 #pragma once
-// Who calls a game operation, and how each operation admits its caller.
+// Who calls a game operation, how each operation admits its caller, and the one way every game
+// operation runs against the store (`Transact`).
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/coro.hpp"
+#include "log/log.hpp"
 #include "player/registry.hpp"
+#include "player/store.hpp"
 
 namespace qorm::ops {
 
@@ -15,13 +19,6 @@ struct Caller {
     std::string uid;
     std::string gameType;
     std::string token;
-};
-
-// A slot held under its lock for the rest of an operation.
-struct LockedSlot {
-    explicit LockedSlot(std::shared_ptr<player::Slot> s) : slot(std::move(s)), cells(*slot) {}
-    std::shared_ptr<player::Slot> slot;
-    player::Slot::Guard cells;
 };
 
 // How an operation admits its caller, in this order: a uid must be present (else `uidError` is
@@ -43,17 +40,59 @@ inline constexpr Admission kBuyFreeAdmission{"uid error \n", "gameType error \n"
 inline constexpr Admission kSpinAdmission{"Spin uid error \n", std::nullopt};
 inline constexpr Admission kHeartAdmission{"Spin uid error \n", std::nullopt};
 
-enum class Refusal { kNone, kNoUid, kGameType, kToken };
+// Why a caller was not served: refused by its admission, or (kBusy) the store failed or the
+// player's slot kept changing under the operation.
+enum class Refusal { kNone, kNoUid, kGameType, kToken, kBusy };
+
+// The checks of `admission` that need no slot (uid, game type), logging a refusal.
+Refusal CheckCaller(const Caller& caller, const Admission& admission);
+
+// The caller's slot as read from the store when it exists and holds the presented token; else
+// null, with the "token error" warning. Reading an existing slot moves its idle deadline forward
+// whether or not the token matches; no slot is ever created here. Throws player::StoreError.
+boost::asio::awaitable<std::unique_ptr<player::Lease>> ReadAdmitted(player::Store& store,
+                                                                    const Caller& caller);
 
 struct Admitted {
-    std::optional<LockedSlot> slot;  // set when admitted
+    std::unique_ptr<player::Lease> lease;  // set when admitted
     Refusal refusal = Refusal::kNone;
-    explicit operator bool() const { return slot.has_value(); }
-    player::SlotCells& cells() { return *slot->cells; }
+    explicit operator bool() const { return lease != nullptr; }
+    player::SlotCells& cells() { return lease->cells(); }
 };
 
-// Admits `caller` by `admission` (logging the refusal). Looking up an existing slot moves its
-// lookup time forward whether or not the token matches; no slot is ever created here.
-Admitted Admit(player::Registry& registry, const Caller& caller, const Admission& admission);
+// CheckCaller, then ReadAdmitted.
+boost::asio::awaitable<Admitted> Admit(player::Store& store, const Caller& caller,
+                                       const Admission& admission);
+
+// A player's operation gives up after this many commits that found the slot changed.
+inline constexpr int kMaxAttempts = 10;
+
+// Runs one operation of `caller` on the store: the checks of `admission`, then, holding the
+// player's lock, the read of the slot, `body(cells)` (which decides, plays and changes the cells)
+// and the commit of the changes against the version read. When another process changed the slot
+// in between, all of it runs again from the read (at most kMaxAttempts times), so a result is
+// never applied to a state it was not decided on. The reply is `body`'s; a refusal answers
+// `refused(why)`: the admission's refusal, or kBusy when the store failed (logged at error level,
+// nothing changed) or the attempts ran out.
+template <typename Ret, typename Refused, typename Body>
+boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller, const Admission& admission,
+                                     std::string_view name, Refused refused, Body body) {
+    if (const Refusal r = CheckCaller(caller, admission); r != Refusal::kNone) co_return refused(r);
+    const player::KeyedLocks::Hold hold =
+        co_await store.Locks().Lock(player::SlotKey(caller.gameType, caller.uid));
+    try {
+        for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+            std::unique_ptr<player::Lease> lease = co_await ReadAdmitted(store, caller);
+            if (!lease) co_return refused(Refusal::kToken);
+            Ret ret = body(lease->cells());
+            if (co_await store.Commit(*lease)) co_return ret;
+        }
+        QLOG_WARNF("{}: the slot of {} changed under {} attempts; refused", name, log::Clip(caller.uid),
+                   kMaxAttempts);
+    } catch (const player::StoreError& e) {
+        player::LogStoreFailure(name, e);
+    }
+    co_return refused(Refusal::kBusy);
+}
 
 }  // namespace qorm::ops

@@ -16,6 +16,8 @@
 namespace qorm::ops {
 namespace {
 
+using qorm::testing_support::RunNow;
+
 class CallerTest : public test_support::PlayerFixture {
   protected:
     CallerTest()
@@ -47,23 +49,23 @@ TEST_F(CallerTest, EveryRouteAdmitsByItsAdmission) {
     Cells()->Status.Set(1);  // a feature was played: getFreeInfo answers an admitted caller
     const Route routes[] = {
         {"getInfo", kGetInfoAdmission, true,
-         [&](const Caller& c) { return GetInfo(registry_, c, {}).SerializeAsString(); }, "", ""},
+         [&](const Caller& c) { return RunNow(GetInfo(store_, c, {})).SerializeAsString(); }, "", ""},
         {"getFreeInfo", kGetFreeInfoAdmission, true,
-         [&](const Caller& c) { return GetFreeInfo(registry_, c, {}).SerializeAsString(); }, "", ""},
+         [&](const Caller& c) { return RunNow(GetFreeInfo(store_, c, {})).SerializeAsString(); }, "", ""},
         {"buyFree", kBuyFreeAdmission, true,
-         [&](const Caller& c) { return BuyFree(registry_, c, buy).SerializeAsString(); }, "", ""},
+         [&](const Caller& c) { return RunNow(BuyFree(store_, c, buy)).SerializeAsString(); }, "", ""},
         {"spin", kSpinAdmission, false,
-         [&](const Caller& c) { return Spin(registry_, game_, c, spin).SerializeAsString(); },
+         [&](const Caller& c) { return RunNow(Spin(store_, game_, c, spin)).SerializeAsString(); },
          bhf.SerializeAsString(), dlgq.SerializeAsString()},
         {"heart", kHeartAdmission, false,
-         [&](const Caller& c) { return Heart(registry_, c, {}).SerializeAsString(); }, emptyHeart,
+         [&](const Caller& c) { return RunNow(Heart(store_, c, {})).SerializeAsString(); }, emptyHeart,
          emptyHeart},
     };
     // A player who logged in under the game type in lower case: routes that use the game type as
     // sent admit them, routes that compare it refuse them.
     auth2::AuthReq lower;
     lower.set_gametype("qorm");
-    const auth2::AuthRet other = player::Auth(registry_, lower);
+    const auth2::AuthRet other = RunNow(player::Auth(store_, lower));
     struct Case {
         const char* name;
         Caller caller;
@@ -86,7 +88,7 @@ TEST_F(CallerTest, EveryRouteAdmitsByItsAdmission) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             const Refusal want = r.comparesGameType ? c.comparing : c.asSent;
-            EXPECT_EQ(Admit(registry_, c.caller, r.admission).refusal, want);
+            EXPECT_EQ(RunNow(Admit(store_, c.caller, r.admission)).refusal, want);
             const std::string reply = r.call(c.caller);
             if (want == Refusal::kNone) {
                 // (A heartbeat answers alike either way; only the log tells.)

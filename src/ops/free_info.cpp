@@ -6,12 +6,10 @@
 
 namespace qorm::ops {
 
-slot::GetFreeInfoRet GetFreeInfo(player::Registry& registry, const Caller& caller,
-                                 const slot::GetFreeInfoReq& /*in*/) {
+namespace {
+
+slot::GetFreeInfoRet FreeInfo(const player::SlotCells& c) {
     slot::GetFreeInfoRet ret;
-    Admitted admitted = Admit(registry, caller, kGetFreeInfoAdmission);
-    if (!admitted) return ret;
-    const player::SlotCells& c = admitted.cells();
     if (c.Status.Get() <= 0) return ret;
 
     gamedata::CustomData cData;
@@ -30,6 +28,15 @@ slot::GetFreeInfoRet GetFreeInfo(player::Registry& registry, const Caller& calle
     ret.set_orderid(c.OrderID.Get());
     ret.set_status(static_cast<int32_t>(c.Status.Get()));
     return ret;
+}
+
+}  // namespace
+
+boost::asio::awaitable<slot::GetFreeInfoRet> GetFreeInfo(player::Store& store, const Caller& caller,
+                                                         const slot::GetFreeInfoReq& /*in*/) {
+    co_return co_await Transact<slot::GetFreeInfoRet>(
+        store, caller, kGetFreeInfoAdmission, "GetFreeInfo", [](Refusal) { return slot::GetFreeInfoRet{}; },
+        [](const player::SlotCells& c) { return FreeInfo(c); });
 }
 
 }  // namespace qorm::ops

@@ -6,12 +6,10 @@
 
 namespace qorm::ops {
 
-slot::GetInfoRet GetInfo(player::Registry& registry, const Caller& caller, const slot::GetInfoReq& /*in*/) {
-    slot::GetInfoRet ret;
-    Admitted admitted = Admit(registry, caller, kGetInfoAdmission);
-    if (!admitted) return ret;
-    player::SlotCells& c = admitted.cells();
+namespace {
 
+slot::GetInfoRet Info(player::SlotCells& c, const Caller& caller) {
+    slot::GetInfoRet ret;
     ret.set_rate(kCurrencyRate);
     ret.set_currency(std::string(kCurrency));
     // A waiting bought series that neither wallet can pay any more is cancelled, and so is the
@@ -29,9 +27,16 @@ slot::GetInfoRet GetInfo(player::Registry& registry, const Caller& caller, const
     ret.set_betinfo(std::string(kBetInfo));
     ret.set_select(static_cast<int32_t>(c.Select.Get()));
     ret.set_customdata(c.Data.Get());
-    // In-memory slots cannot fail to save.
-    c.SaveUserData();
     return ret;
+}
+
+}  // namespace
+
+boost::asio::awaitable<slot::GetInfoRet> GetInfo(player::Store& store, const Caller& caller,
+                                                 const slot::GetInfoReq& /*in*/) {
+    co_return co_await Transact<slot::GetInfoRet>(
+        store, caller, kGetInfoAdmission, "GetInfo", [](Refusal) { return slot::GetInfoRet{}; },
+        [&](player::SlotCells& c) { return Info(c, caller); });
 }
 
 }  // namespace qorm::ops

@@ -10,10 +10,12 @@
 namespace qorm::ops {
 namespace {
 
+using qorm::testing_support::RunNow;
+
 using InfoTest = test_support::PlayerFixture;
 
 TEST_F(InfoTest, NewPlayerGetsStartingValuesAndSettings) {
-    slot::GetInfoRet r = GetInfo(registry_, Good(), {});
+    slot::GetInfoRet r = RunNow(GetInfo(store_, Good(), {}));
     EXPECT_EQ(r.uid(), uid_);
     EXPECT_EQ(r.balance(), 100000);
     EXPECT_EQ(r.bet(), 2);
@@ -62,7 +64,7 @@ TEST_F(InfoTest, WaitingPurchaseThatCannotBePaidIsCancelled) {
             cells->SpinType.Set(player::kSpinBuyWaits);
             cells->FgCount.Set(0);
         }
-        slot::GetInfoRet r = GetInfo(registry_, Good(), {});
+        slot::GetInfoRet r = RunNow(GetInfo(store_, Good(), {}));
         auto cells = Cells();
         EXPECT_EQ(cells->FreeSpCount.Get(), c.wantCount);
         EXPECT_EQ(cells->SpinType.Get(), c.wantSpinType);
@@ -78,7 +80,7 @@ TEST_F(InfoTest, ReportsFreeSpinsLeftAndCarriedState) {
         cells->Data.Set(R"({"Tw":1})");
         cells->RealBalance.Set(5.5);
     }
-    slot::GetInfoRet r = GetInfo(registry_, Good(), {});
+    slot::GetInfoRet r = RunNow(GetInfo(store_, Good(), {}));
     EXPECT_EQ(r.freespcount(), 7);
     EXPECT_EQ(r.select(), -1);
     EXPECT_EQ(r.customdata(), R"({"Tw":1})");
@@ -87,7 +89,7 @@ TEST_F(InfoTest, ReportsFreeSpinsLeftAndCarriedState) {
 
 TEST_F(InfoTest, HeartAlwaysCarriesAnEmptyInfo) {
     for (const Caller& h : {Good(), Who("QORM", "", token_), Who("QORM", uid_, "bad")}) {
-        slot::HeartRet r = Heart(registry_, h, {});
+        slot::HeartRet r = RunNow(Heart(store_, h, {}));
         EXPECT_EQ(r.code(), 0);
         EXPECT_TRUE(r.has_info());
         EXPECT_EQ(r.SerializeAsString(), std::string("\x12\x00", 2));
@@ -97,10 +99,11 @@ TEST_F(InfoTest, HeartAlwaysCarriesAnEmptyInfo) {
 TEST_F(InfoTest, HeartUsesTheGameTypeAsSent) {
     auth2::AuthReq req;
     req.set_gametype("OTHER");
-    auto other = player::Auth(registry_, req);
+    auto other = RunNow(player::Auth(store_, req));
     // Heart does not insist on "QORM": the token decides.
-    EXPECT_TRUE(Heart(registry_, Who("OTHER", other.user().uid(), other.token()), {}).has_info());
-    EXPECT_EQ(GetInfo(registry_, Who("OTHER", other.user().uid(), other.token()), {}).ByteSizeLong(), 0u);
+    EXPECT_TRUE(RunNow(Heart(store_, Who("OTHER", other.user().uid(), other.token()), {})).has_info());
+    EXPECT_EQ(RunNow(GetInfo(store_, Who("OTHER", other.user().uid(), other.token()), {})).ByteSizeLong(),
+              0u);
 }
 
 }  // namespace

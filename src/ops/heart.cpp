@@ -4,14 +4,17 @@
 
 namespace qorm::ops {
 
-slot::HeartRet Heart(player::Registry& registry, const Caller& caller, const slot::HeartReq& /*in*/) {
-    slot::HeartRet ret;
-    ret.set_code(0);
-    ret.mutable_info();  // always present, always empty
-    Admitted admitted = Admit(registry, caller, kHeartAdmission);
-    if (!admitted) return ret;
-    ret.set_code(admitted.cells().Heart());
-    return ret;
+boost::asio::awaitable<slot::HeartRet> Heart(player::Store& store, const Caller& caller,
+                                             const slot::HeartReq& /*in*/) {
+    auto answer = [](int64_t code) {
+        slot::HeartRet ret;
+        ret.set_code(code);
+        ret.mutable_info();  // always present, always empty
+        return ret;
+    };
+    co_return co_await Transact<slot::HeartRet>(
+        store, caller, kHeartAdmission, "Heart", [&](Refusal) { return answer(0); },
+        [&](player::SlotCells& c) { return answer(c.Heart()); });
 }
 
 }  // namespace qorm::ops

@@ -6,6 +6,7 @@
 namespace qorm::ops {
 
 // Always answers `code` 0 with an empty `info`; a refusal only logs.
-slot::HeartRet Heart(player::Registry& registry, const Caller& caller, const slot::HeartReq& in);
+boost::asio::awaitable<slot::HeartRet> Heart(player::Store& store, const Caller& caller,
+                                             const slot::HeartReq& in);
 
 }  // namespace qorm::ops

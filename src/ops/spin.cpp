@@ -18,11 +18,21 @@ slot::SpinRet Refused(std::string_view err) {
 
 }  // namespace
 
-slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const Caller& caller,
-                   const slot::SpinReq& in, const SpinEnv& env) {
-    Admitted admitted = Admit(registry, caller, kSpinAdmission);
-    if (!admitted) return Refused(admitted.refusal == Refusal::kNoUid ? "server.bhf" : "server.dlgq");
-    player::SlotCells& c = admitted.cells();
+namespace {
+
+slot::SpinRet RefusedCaller(Refusal why) {
+    switch (why) {
+        case Refusal::kNoUid:
+            return Refused("server.bhf");
+        case Refusal::kBusy:
+            return Refused("server.busy");
+        default:
+            return Refused("server.dlgq");
+    }
+}
+
+slot::SpinRet PlaySpin(player::SlotCells& c, const engine::Game& game, const Caller& caller,
+                       const slot::SpinReq& in, const SpinEnv& env) {
     const std::string& uid = caller.uid;
     const std::string& gt = caller.gameType;
 
@@ -78,8 +88,17 @@ slot::SpinRet Spin(player::Registry& registry, const engine::Game& game, const C
     c.Bet.Set(bet);
     ret.set_bet(static_cast<float>(bet));
     ret.set_balance(c.GetBalance());
-    c.SaveUserData();
     return ret;
+}
+
+}  // namespace
+
+boost::asio::awaitable<slot::SpinRet> Spin(player::Store& store, const engine::Game& game,
+                                           const Caller& caller, const slot::SpinReq& in,
+                                           const SpinEnv& env) {
+    co_return co_await Transact<slot::SpinRet>(
+        store, caller, kSpinAdmission, "Spin", RefusedCaller,
+        [&](player::SlotCells& c) { return PlaySpin(c, game, caller, in, env); });
 }
 
 }  // namespace qorm::ops

@@ -21,6 +21,8 @@
 namespace qorm::ops {
 namespace {
 
+using qorm::testing_support::RunNow;
+
 using engine::testing::Over;
 using engine::testing::ReelsOf;
 using engine::testing::Rows;
@@ -59,14 +61,14 @@ class SpinTest : public test_support::PlayerFixture {
         req.set_bet(bet);
         req.set_mode(mode);
         SpinEnv env{&random_, &randPro_, &clock_};
-        return Spin(registry_, game_, Good(), req, env);
+        return RunNow(Spin(store_, game_, Good(), req, env));
     }
     slot::BuyFreeRet Buy(double bet, int64_t count) {
         slot::BuyFreeReq req;
         req.set_bet(bet);
         req.set_count(count);
         req.set_buybonus(100);
-        return BuyFree(registry_, Good(), req);
+        return RunNow(BuyFree(store_, Good(), req));
     }
     // Plans a bought start: pick index 0 (3 scatters asked), scatters in columns 0-2, none after.
     void PlanBoughtStart() {
@@ -161,7 +163,7 @@ TEST_F(SpinTest, RefusalsChangeNothing) {
         req.set_bet(c.bet);
         req.set_mode(c.mode);
         SpinEnv env{&random_, &randPro_};
-        slot::SpinRet r = Spin(registry_, game_, c.headers, req, env);
+        slot::SpinRet r = RunNow(Spin(store_, game_, c.headers, req, env));
         EXPECT_EQ(r.err(), c.err);
         EXPECT_EQ(r.balance(), 0);
         EXPECT_EQ(r.spinlist(), "");
@@ -221,10 +223,10 @@ TEST_F(SpinTest, FreeSpinWinsGoToTheSecondWallet) {
     slot::SpinReq req;
     req.set_bet(2);
     SpinEnv env{&random_, &randPro_};
-    ASSERT_EQ(Spin(registry_, game, Good(), req, env).free(), 10);
+    ASSERT_EQ(RunNow(Spin(store_, game, Good(), req, env)).free(), 10);
     random_.SetRepeat("ReelAxisWin", 0.5);
     PlanBoard(0);
-    slot::SpinRet free = Spin(registry_, game, Good(), req, env);
+    slot::SpinRet free = RunNow(Spin(store_, game, Good(), req, env));
     ASSERT_EQ(free.err(), "");
     gamedata::CustomData state = State();
     EXPECT_GT(state.Sstw, 0);
@@ -260,7 +262,7 @@ TEST_F(SpinTest, BoughtFeatureFromPurchaseToItsEnd) {
     EXPECT_EQ(Play(2).balance(), 99800 - 2);  // a normal spin again
     EXPECT_EQ(Cells()->SpinType.Get(), player::kSpinNormal);
 
-    slot::GetFreeInfoRet info = GetFreeInfo(registry_, Good(), {});
+    slot::GetFreeInfoRet info = RunNow(GetFreeInfo(store_, Good(), {}));
     EXPECT_EQ(info.status(), 1);
     EXPECT_EQ(info.bet(), 2);
     // The start had one image; the first stored image is dropped when the feature ends.
@@ -439,6 +441,8 @@ TEST_F(SpinTest, BetsThatRoundToNothingAreRefusedAndLockNobody) {
 namespace qorm::ops {
 namespace {
 
+using qorm::testing_support::RunNow;
+
 // Many spins and purchases of one player at once, on the named streams: every request is
 // serialised on the slot, and the wallets account for every cost and win exactly.
 TEST(SpinConcurrency, OnePlayerManyRequests) {
@@ -456,10 +460,10 @@ TEST(SpinConcurrency, OnePlayerManyRequests) {
         engine::testing::MakeGameData(ReelsOf({engine::testing::kNoWin, Trigger(), cluster}, 0.8),
                                       ReelsOf({cluster, engine::testing::kNoWin}, 0.8));
     const engine::Game game(data);
-    player::Registry registry;
+    player::MemoryStore store;
     auth2::AuthReq login;
     login.set_gametype("QORM");
-    auth2::AuthRet who = player::Auth(registry, login);
+    auth2::AuthRet who = RunNow(player::Auth(store, login));
     const Caller h{who.user().uid(), "QORM", who.token()};
 
     constexpr int kThreads = 4;
@@ -474,12 +478,12 @@ TEST(SpinConcurrency, OnePlayerManyRequests) {
                     buy.set_bet(1);
                     buy.set_count(1);
                     buy.set_buybonus(100);
-                    BuyFree(registry, h, buy);
+                    RunNow(BuyFree(store, h, buy));
                     continue;
                 }
                 slot::SpinReq req;
                 req.set_bet(1 + (i % 3));
-                slot::SpinRet r = Spin(registry, game, h, req);
+                slot::SpinRet r = RunNow(Spin(store, game, h, req));
                 if (r.err().empty()) {
                     ++spins;
                 } else {
@@ -491,7 +495,7 @@ TEST(SpinConcurrency, OnePlayerManyRequests) {
     }
     for (auto& th : threads) th.join();
 
-    auto c = registry.GetSlot("QORM", who.user().uid())->Lock();
+    const player::SlotCells* c = &store.registry().GetSlot("QORM", who.user().uid())->cells;
     EXPECT_EQ(c->SpinCount.Get(), spins.load());
     EXPECT_EQ(c->GetBalance(), ParseFloat64(100000 - c->SpinBalance.Get() + c->WinBalance.Get()));
     EXPECT_GT(c->SpinBalance.Get(), 0);

@@ -4,8 +4,8 @@
 // Every value a player slot keeps is a cell bound to a key name: `DboInt` for whole numbers,
 // `DboFloat` for money and other reals (held to nine decimals by `Set` and `Add`), `DboString` for
 // texts. The record `Dbo` names the slot by game type and uid and carries the key-value side of
-// the record (user data and GL data, each as read and as written, plus a version); this server keeps
-// everything in memory, so those maps stay empty and the version stays 0.
+// the record (user data and GL data, each as read and as written, plus a version); the stores keep
+// the cells themselves, one field per cell key (store.hpp), so those maps stay empty and the version 0.
 //
 // Thread-safety: none of its own. Cells and record are guarded by the lock of the slot that owns them.
 #include <cstdint>
@@ -62,6 +62,8 @@ class DboInt {
     int64_t GetNewest(std::string_view /*brand*/) const { return v_; }
     void Set(int64_t x) { v_ = x; }
     void Add(int64_t d) { Set(v_ + d); }
+    // Puts back a value as a store kept it.
+    void Restore(int64_t x) { v_ = x; }
 
   private:
     const CellKey* key_;
@@ -82,6 +84,8 @@ class DboFloat {
         if (r != v_) v_ = r;
     }
     void Add(double d) { Set(v_ + d); }
+    // Puts back a value as a store kept it, without rounding.
+    void Restore(double x) { v_ = x; }
 
   private:
     const CellKey* key_;
@@ -98,6 +102,8 @@ class DboString {
     void Set(std::string x) {
         if (x != v_) v_ = std::move(x);
     }
+    // Puts back a value as a store kept it.
+    void Restore(std::string x) { v_ = std::move(x); }
 
   private:
     const CellKey* key_;

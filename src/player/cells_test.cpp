@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "player/slot.hpp"
 
 namespace qorm::player {
@@ -44,7 +46,7 @@ TEST(Dbo, KeyValueSidesStayApart) {
 
 TEST(Slot, NewSlotHasStartingValues) {
     Slot slot("QORM", "100001");
-    auto c = slot.Lock();
+    const SlotCells* c = &slot.cells;
     EXPECT_EQ(c->GetBalance(), 100000);
     EXPECT_EQ(c->Balance.Get(), 100000);
     EXPECT_EQ(c->RealBalance.Get(), 0);
@@ -58,12 +60,45 @@ TEST(Slot, NewSlotHasStartingValues) {
     EXPECT_EQ(c->Token.GetNewest("ZB"), c->Token.Get());
     EXPECT_EQ(c->IsAddBalance.Get(), "1");
     EXPECT_EQ(c->GetGameType(), "QORM");
-    EXPECT_EQ(c->SaveUserData(), "");
     EXPECT_EQ(c->Heart(), 0);
     EXPECT_EQ(c->Balance.Key(), "balance");
     EXPECT_FALSE(c->Balance.IsGL());
     EXPECT_EQ(c->RealBalance.Key(), "realBalance");
     EXPECT_TRUE(c->RealBalance.IsGL());
+}
+
+// The text form the stores keep: a value read back from its text is the value written, bit for
+// bit, and a text of the wrong kind changes nothing.
+TEST(CellText, RoundTripsExactlyAndRefusesMalformedText) {
+    Slot slot("QORM", "1");
+    SlotCells& c = slot.cells;
+    for (double v : {0.1 + 0.2, 100000.0, 1e-9, 123456789.123456789, -0.0, 5e-324}) {
+        SCOPED_TRACE(v);
+        c.WinBalance.Restore(v);
+        std::string text;
+        AppendCellText(c.WinBalance, text);
+        c.WinBalance.Restore(0);
+        ASSERT_TRUE(RestoreCell(c.WinBalance, text));
+        const double got = c.WinBalance.Get();
+        EXPECT_EQ(std::memcmp(&v, &got, sizeof v), 0) << text;
+    }
+    std::string text;
+    AppendCellText(c.SpinCount, text);
+    EXPECT_EQ(text, "0");
+    EXPECT_TRUE(RestoreCell(c.SpinCount, "-42"));
+    EXPECT_EQ(c.SpinCount.Get(), -42);
+    for (std::string_view bad : {"", "12x", "1.5", " 3", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(RestoreCell(c.SpinCount, bad));
+        EXPECT_EQ(c.SpinCount.Get(), -42);
+    }
+    EXPECT_FALSE(RestoreCell(c.Balance, "nan?"));
+    EXPECT_EQ(c.Balance.Get(), 100000);
+    EXPECT_TRUE(RestoreCell(c.Data, "{\"a\":1}\n"));
+    EXPECT_EQ(c.Data.Get(), "{\"a\":1}\n");
+    size_t cells = 0;
+    c.ForEachCell([&](const auto&) { ++cells; });
+    EXPECT_EQ(cells, kCellCount);
 }
 
 }  // namespace

@@ -3,22 +3,14 @@
 #include <sys/random.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
 #include "log/log.hpp"
-#include "player/registry.hpp"
+#include "player/store.hpp"
 #include "player/token.hpp"
 
 namespace qorm::player {
-namespace {
-
-// The last uid handed out; the first login of a process gets 100001.
-std::atomic<int64_t> uid_def{100000};
-
-}  // namespace
-
 std::string NewToken() {
     std::array<unsigned char, 16> bytes{};
     size_t got = 0;
@@ -52,24 +44,26 @@ bool TokenEquals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-auth2::AuthRet Auth(Registry& registry, const auth2::AuthReq& in) {
+boost::asio::awaitable<auth2::AuthRet> Auth(Store& store, const auth2::AuthReq& in) {
     // Every login makes a player; a game type is a short tag, and a long one would only make a
     // login cost the server what the client chose.
     if (in.gametype().size() > kMaxGameTypeBytes) {
         QLOG_WARNF("Auth gameType too long: {} bytes", in.gametype().size());
-        return {};
+        co_return auth2::AuthRet{};
     }
     std::string token = NewToken();
-    std::string uid = std::to_string(uid_def.fetch_add(1) + 1);
-
     auth2::AuthRet ret;
-    ret.mutable_user()->set_uid(uid);
-    ret.mutable_user()->set_gametype(in.gametype());
-    ret.set_token(token);
-
-    auto slot = registry.NewSlot(in.gametype(), uid);
-    slot->Lock()->Token.Set(std::move(token));
-    return ret;
+    try {
+        std::string uid = std::to_string(co_await store.NextUid());
+        ret.mutable_user()->set_uid(uid);
+        ret.mutable_user()->set_gametype(in.gametype());
+        ret.set_token(token);
+        co_await store.Create(in.gametype(), std::move(uid), std::move(token));
+    } catch (const StoreError& e) {
+        LogStoreFailure("Auth", e);
+        co_return auth2::AuthRet{};
+    }
+    co_return ret;
 }
 
 }  // namespace qorm::player

@@ -4,16 +4,18 @@
 #include <cstddef>
 
 #include "auth2.pb.h"
+#include "base/coro.hpp"
 
 namespace qorm::player {
 
-class Registry;
+class Store;
 
 // The longest game type a login accepts.
 inline constexpr size_t kMaxGameTypeBytes = 64;
 
 // Hands out a new uid and token and creates the player's slot under the request's game type.
-// A game type longer than kMaxGameTypeBytes is refused: empty reply, nothing created.
-auth2::AuthRet Auth(Registry& registry, const auth2::AuthReq& in);
+// A game type longer than kMaxGameTypeBytes is refused: empty reply, nothing created. When the
+// store fails, the reply is empty too (the failure is logged at error level).
+boost::asio::awaitable<auth2::AuthRet> Auth(Store& store, const auth2::AuthReq& in);
 
 }  // namespace qorm::player

@@ -4,19 +4,23 @@
 
 #include <set>
 
-#include "player/registry.hpp"
+#include "base/testing/run_now.hpp"
+#include "player/memory_store.hpp"
 #include "player/token.hpp"
 
 namespace qorm::player {
 namespace {
 
+using qorm::testing_support::RunNow;
+
 TEST(Login, HandsOutSequentialUidsFreshTokensAndSlots) {
-    Registry r;
+    MemoryStore store;
+    Registry& r = store.registry();
     auth2::AuthReq req;
     req.set_gametype("QORM");
     req.set_uid("999");  // ignored
-    auth2::AuthRet a = Auth(r, req);
-    auth2::AuthRet b = Auth(r, req);
+    auth2::AuthRet a = RunNow(Auth(store, req));
+    auth2::AuthRet b = RunNow(Auth(store, req));
     EXPECT_EQ(std::stoll(b.user().uid()), std::stoll(a.user().uid()) + 1);
     EXPECT_EQ(a.user().gametype(), "QORM");
     EXPECT_EQ(a.token().size(), 26u);
@@ -24,16 +28,17 @@ TEST(Login, HandsOutSequentialUidsFreshTokensAndSlots) {
     EXPECT_EQ(a.status(), auth2::normal);
     auto slot = r.GetSlot("QORM", a.user().uid());
     ASSERT_NE(slot, nullptr);
-    auto cells = slot->Lock();
+    const SlotCells* cells = &slot->cells;
     EXPECT_EQ(cells->Token.Get(), a.token());
     EXPECT_EQ(cells->GetBalance(), 100000);
 }
 
 TEST(Login, OverlongGameTypeIsRefusedAndCreatesNothing) {
-    Registry r;
+    MemoryStore store;
+    Registry& r = store.registry();
     auth2::AuthReq req;
     req.set_gametype("QORM");
-    const int64_t before = std::stoll(Auth(r, req).user().uid());
+    const int64_t before = std::stoll(RunNow(Auth(store, req)).user().uid());
     struct Case {
         size_t bytes;
         bool accepted;
@@ -42,17 +47,19 @@ TEST(Login, OverlongGameTypeIsRefusedAndCreatesNothing) {
         SCOPED_TRACE(c.bytes);
         const size_t slots = r.Size();
         req.set_gametype(std::string(c.bytes, 'g'));
-        const auth2::AuthRet ret = Auth(r, req);
+        const auth2::AuthRet ret = RunNow(Auth(store, req));
         EXPECT_EQ(ret.ByteSizeLong() != 0, c.accepted);
         EXPECT_EQ(r.Size(), slots + (c.accepted ? 1 : 0));
     }
     req.set_gametype("QORM");
-    EXPECT_EQ(std::stoll(Auth(r, req).user().uid()), before + 2) << "a refused login takes no uid";
+    EXPECT_EQ(std::stoll(RunNow(Auth(store, req)).user().uid()), before + 2)
+        << "a refused login takes no uid";
 }
 
 TEST(Login, EmptyGameTypeMakesASlotUnderTheEmptyType) {
-    Registry r;
-    auth2::AuthRet a = Auth(r, auth2::AuthReq());
+    MemoryStore store;
+    Registry& r = store.registry();
+    auth2::AuthRet a = RunNow(Auth(store, auth2::AuthReq()));
     EXPECT_TRUE(r.HasSlot("", a.user().uid()));
 }
 

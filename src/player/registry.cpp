@@ -51,14 +51,18 @@ std::shared_ptr<Slot> Registry::GetSlot(std::string_view gameType, std::string_v
 }
 
 std::shared_ptr<Slot> Registry::NewSlot(std::string_view gameType, std::string_view uid) {
-    EnsureExpiring();
     auto slot = std::make_shared<Slot>(std::string(gameType), std::string(uid));
-    std::string key = SlotKey(gameType, uid);
+    PutSlot(slot);
+    return slot;
+}
+
+void Registry::PutSlot(std::shared_ptr<Slot> slot) {
+    EnsureExpiring();
+    std::string key = SlotKey(slot->cells.dbo.GameType(), slot->cells.dbo.Uid());
     Shard& shard = ShardOf(key);
     int64_t now = options_.clock->UnixSeconds();
     std::lock_guard lock(shard.mu);
-    shard.entries.insert_or_assign(std::move(key), Entry{slot, now});
-    return slot;
+    shard.entries.insert_or_assign(std::move(key), Entry{std::move(slot), now});
 }
 
 bool Registry::HasSlot(std::string_view gameType, std::string_view uid) const {

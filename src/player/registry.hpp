@@ -49,6 +49,8 @@ class Registry {
     std::shared_ptr<Slot> GetSlot(std::string_view gameType, std::string_view uid);
     // Makes a fresh slot with starting values under the key, replacing any slot it had.
     std::shared_ptr<Slot> NewSlot(std::string_view gameType, std::string_view uid);
+    // Puts `slot` under its own key (its cells' game type and uid), replacing any slot it had.
+    void PutSlot(std::shared_ptr<Slot> slot);
     // Whether a slot exists under the key; does not touch the lookup time.
     bool HasSlot(std::string_view gameType, std::string_view uid) const;
     // Drops the key's slot; its lookup time stays until expiry.

@@ -40,11 +40,11 @@ TEST(Registry, LookupsNeverCreateSlots) {
 TEST(Registry, NewSlotAlwaysStartsFresh) {
     Registry r;
     auto first = r.NewSlot("QORM", "100001");
-    first->Lock()->Balance.Set(5);
+    first->cells.Balance.Set(5);
     auto second = r.NewSlot("QORM", "100001");
     EXPECT_NE(first, second);
     EXPECT_EQ(r.GetSlot("QORM", "100001"), second);
-    EXPECT_EQ(second->Lock()->Balance.Get(), 100000);
+    EXPECT_EQ(second->cells.Balance.Get(), 100000);
 }
 
 TEST(Registry, ResetDropsTheSlot) {
@@ -104,7 +104,7 @@ TEST(Registry, ConcurrentLoginsAndLookups) {
             for (int i = 0; i < 500; ++i) {
                 std::string uid = std::to_string(t * 1000 + i);
                 auto s = r.NewSlot("QORM", uid);
-                s->Lock()->Balance.Add(-1);
+                s->cells.Balance.Add(-1);
                 auto again = r.GetSlot("QORM", uid);
                 ASSERT_EQ(again, s);
                 r.GetSlot("QORM", std::to_string(i));

@@ -1,5 +1,7 @@
 #include "player/slot.hpp"
 
+#include <charconv>
+
 namespace qorm::player {
 namespace {
 
@@ -58,6 +60,39 @@ SlotCells::SlotCells(Dbo record)
     IsAddBalance.Set("1");
 }
 
-Slot::Slot(std::string gameType, std::string uid) : cells_(Dbo(std::move(gameType), std::move(uid))) {}
+Slot::Slot(std::string gameType, std::string uid) : cells(Dbo(std::move(gameType), std::move(uid))) {}
+
+void AppendCellText(const DboInt& cell, std::string& out) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, cell.Get()).ptr);
+}
+
+void AppendCellText(const DboFloat& cell, std::string& out) {
+    char buf[32];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, cell.Get()).ptr);
+}
+
+void AppendCellText(const DboString& cell, std::string& out) { out.append(cell.Get()); }
+
+bool RestoreCell(DboInt& cell, std::string_view text) {
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    cell.Restore(v);
+    return true;
+}
+
+bool RestoreCell(DboFloat& cell, std::string_view text) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    cell.Restore(v);
+    return true;
+}
+
+bool RestoreCell(DboString& cell, std::string_view text) {
+    cell.Restore(std::string(text));
+    return true;
+}
 
 }  // namespace qorm::player

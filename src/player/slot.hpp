@@ -1,11 +1,11 @@
 #pragma once
-// A player slot: all the state of one player in one game, and the slot's lock.
+// A player slot: all the state of one player in one game.
 //
-// The cells are reachable only through `Slot::Lock()`, which holds the slot's lock for as long as
-// the returned guard lives. An operation takes the guard at its first read of the slot and keeps it
-// until its commit, so two requests of one player never interleave their updates.
-#include <mutex>
+// Thread-safety: none of its own. Operations reach a slot's cells only through the store
+// (store.hpp), under the player's asynchronous lock, from their first read to their commit.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "player/cells.hpp"
 #include "player/spin_kind.hpp"
@@ -15,7 +15,7 @@ namespace qorm::player {
 // Starting credit of every new slot.
 inline constexpr double kStartingCredit = 100000;
 
-// The 22 cells of a slot and its record. Guarded by the owning slot's lock.
+// The 22 cells of a slot and its record.
 struct SlotCells {
     explicit SlotCells(Dbo record);
 
@@ -46,36 +46,62 @@ struct SlotCells {
     // Main wallet plus second wallet, not rounded.
     double GetBalance() const { return Balance.Get() + RealBalance.Get(); }
     const std::string& GetGameType() const { return dbo.GameType(); }
-    // Commit point of an update. Slots live in memory only, so saving cannot fail: always empty.
-    std::string SaveUserData() const { return {}; }
     // Heartbeat code: always 0.
     int64_t Heart() const { return 0; }
+
+    // Calls `f` on every cell, in the same fixed order each time (the order stores write them).
+    template <typename F>
+    void ForEachCell(F&& f) {
+        f(Balance);
+        f(Bet);
+        f(FreeSpCount);
+        f(RealBalance);
+        f(Ops);
+        f(Opid);
+        f(IsAddBalance);
+        f(SpinBalance);
+        f(SpinCount);
+        f(WinBalance);
+        f(WinCount);
+        f(OpToken);
+        f(Token);
+        f(Pic);
+        f(FgCount);
+        f(Select);
+        f(Data);
+        f(Status);
+        f(OrderID);
+        f(SpinType);
+        f(Idx);
+        f(DCFree);
+    }
+    template <typename F>
+    void ForEachCell(F&& f) const {
+        const_cast<SlotCells*>(this)->ForEachCell([&](const auto& cell) { f(cell); });
+    }
 };
 
-class Slot {
-  public:
+// Number of cells in a slot.
+inline constexpr size_t kCellCount = 22;
+
+// A cell's value as text: whole numbers in decimal, reals as the shortest text that reads back to
+// the same double, texts as they are.
+void AppendCellText(const DboInt& cell, std::string& out);
+void AppendCellText(const DboFloat& cell, std::string& out);
+void AppendCellText(const DboString& cell, std::string& out);
+// Restores a cell from such a text; false (the cell unchanged) when the text is not its kind.
+bool RestoreCell(DboInt& cell, std::string_view text);
+bool RestoreCell(DboFloat& cell, std::string_view text);
+bool RestoreCell(DboString& cell, std::string_view text);
+
+// A slot as the memory store holds it.
+struct Slot {
     // A new slot with starting values (100000 in the main wallet, bet 2, empty token).
     Slot(std::string gameType, std::string uid);
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
-    // Access to the cells under the slot's lock.
-    class Guard {
-      public:
-        explicit Guard(Slot& s) : lock_(s.mu_), cells_(&s.cells_) {}
-        SlotCells* operator->() const { return cells_; }
-        SlotCells& operator*() const { return *cells_; }
-
-      private:
-        std::unique_lock<std::mutex> lock_;
-        SlotCells* cells_;
-    };
-
-    Guard Lock() { return Guard(*this); }
-
-  private:
-    std::mutex mu_;
-    SlotCells cells_;  // guarded by mu_
+    SlotCells cells;
 };
 
 }  // namespace qorm::player

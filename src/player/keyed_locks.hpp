@@ -1,0 +1,110 @@
+#pragma once
+// Asynchronous locks by key: a coroutine that finds the key's lock held suspends (it never blocks
+// its thread) and resumes on its own executor once the lock is handed to it, in arrival order.
+//
+// A player's operations within one process take the lock of the player's slot key for their
+// whole run, reads, retries and commit included, so that a process never conflicts with itself.
+//
+// Thread-safety: all members may be called from any thread. Each shard's map is guarded by the
+// shard's mutex, which is held only for map updates, never across a suspension.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/coro.hpp"
+
+namespace qorm::player {
+
+class KeyedLocks {
+  public:
+    // Ownership of one key's lock; releases it (handing it to the next waiter) when destroyed.
+    class Hold {
+      public:
+        Hold() = default;
+        Hold(Hold&& other) noexcept : owner_(other.owner_), key_(std::move(other.key_)) {
+            other.owner_ = nullptr;
+        }
+        Hold& operator=(Hold&&) = delete;
+        Hold(const Hold&) = delete;
+        ~Hold() {
+            if (owner_ != nullptr) owner_->Release(key_);
+        }
+
+      private:
+        friend class KeyedLocks;
+        Hold(KeyedLocks* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+        KeyedLocks* owner_ = nullptr;
+        std::string key_;
+    };
+
+    KeyedLocks() : shards_(kShards) {}
+    KeyedLocks(const KeyedLocks&) = delete;
+    KeyedLocks& operator=(const KeyedLocks&) = delete;
+
+    // Takes the lock of `key`, waiting for the holders before it.
+    boost::asio::awaitable<Hold> Lock(std::string key) {
+        if (TryTake(key)) co_return Hold(this, std::move(key));
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+            [this, &key](auto handler) { Enqueue(key, std::move(handler)); }, boost::asio::use_awaitable);
+        co_return Hold(this, std::move(key));
+    }
+
+    // Number of keys locked or waited for (tests).
+    size_t Size() const;
+
+  private:
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void Resume() = 0;
+    };
+    // Keeps the waiter's context running (counted as outstanding work) until it resumes.
+    template <typename Handler>
+    struct WaiterOf final : Waiter {
+        explicit WaiterOf(Handler h)
+            : handler(std::move(h)),
+              executor(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                           boost::asio::execution::outstanding_work.tracked)) {}
+        void Resume() override { boost::asio::post(executor, std::move(handler)); }
+        Handler handler;
+        boost::asio::any_io_executor executor;
+    };
+    struct Entry {
+        std::deque<std::unique_ptr<Waiter>> waiters;  // in arrival order
+    };
+    struct Shard {
+        mutable std::mutex mu;
+        std::unordered_map<std::string, Entry> held;  // a key is held while it has an entry
+    };
+    static constexpr size_t kShards = 64;
+
+    Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    bool TryTake(const std::string& key);
+    // Queues `handler` behind the holder of `key`, or resumes it at once when the key came free.
+    template <typename Handler>
+    void Enqueue(const std::string& key, Handler handler) {
+        auto waiter = std::make_unique<WaiterOf<Handler>>(std::move(handler));
+        {
+            Shard& shard = ShardOf(key);
+            std::lock_guard lock(shard.mu);
+            auto [it, inserted] = shard.held.try_emplace(key);
+            if (!inserted) {
+                it->second.waiters.push_back(std::move(waiter));
+                return;
+            }
+        }
+        waiter->Resume();
+    }
+    void Release(const std::string& key);
+
+    std::vector<Shard> shards_;
+};
+
+}  // namespace qorm::player

@@ -1,0 +1,34 @@
+#include "player/memory_store.hpp"
+
+namespace qorm::player {
+namespace {
+
+// Holds the slot alive while an operation works on it; the cells are the slot's own.
+class MemoryLease final : public Lease {
+  public:
+    explicit MemoryLease(std::shared_ptr<Slot> slot) : Lease(&slot->cells, 0), slot_(std::move(slot)) {}
+
+  private:
+    std::shared_ptr<Slot> slot_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::unique_ptr<Lease>> MemoryStore::Read(std::string gameType, std::string uid) {
+    std::shared_ptr<Slot> slot = registry_.GetSlot(gameType, uid);
+    if (!slot) co_return nullptr;
+    co_return std::make_unique<MemoryLease>(std::move(slot));
+}
+
+boost::asio::awaitable<bool> MemoryStore::Commit(Lease& /*lease*/) { co_return true; }
+
+boost::asio::awaitable<void> MemoryStore::Create(std::string gameType, std::string uid, std::string token) {
+    auto slot = std::make_shared<Slot>(gameType, uid);
+    slot->cells.Token.Set(std::move(token));
+    registry_.PutSlot(std::move(slot));
+    co_return;
+}
+
+boost::asio::awaitable<int64_t> MemoryStore::NextUid() { co_return lastUid_.fetch_add(1) + 1; }
+
+}  // namespace qorm::player

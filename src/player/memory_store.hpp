@@ -1,0 +1,31 @@
+#pragma once
+// The store in this process's memory: the registry's slots, changed in place.
+//
+// Every operation completes at once and a commit never conflicts: the player's lock (held by every
+// operation from its read to its commit) is the only writer of a slot's cells. Slots live as long
+// as the process, or until idle for the registry's `idleSeconds`.
+#include <atomic>
+
+#include "player/registry.hpp"
+#include "player/store.hpp"
+
+namespace qorm::player {
+
+class MemoryStore final : public Store {
+  public:
+    MemoryStore() = default;
+    explicit MemoryStore(Registry::Options options) : registry_(options) {}
+
+    boost::asio::awaitable<std::unique_ptr<Lease>> Read(std::string gameType, std::string uid) override;
+    boost::asio::awaitable<bool> Commit(Lease& lease) override;
+    boost::asio::awaitable<void> Create(std::string gameType, std::string uid, std::string token) override;
+    boost::asio::awaitable<int64_t> NextUid() override;
+
+    Registry& registry() { return registry_; }
+
+  private:
+    Registry registry_;
+    std::atomic<int64_t> lastUid_{kUidBase};
+};
+
+}  // namespace qorm::player

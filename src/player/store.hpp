@@ -1,0 +1,78 @@
+#pragma once
+// Where player slots live: one interface, a store in memory (memory_store.hpp) and one in Redis
+// (redis/redis_store.hpp).
+//
+// An operation reads its player's slot (`Read`: the cells and the version they were read at),
+// changes the cells of what it read, and commits them (`Commit`) against that version. A commit
+// fails when the slot changed (or went away) since the read; the operation then drops what it
+// read and starts again from its read. Only login makes slots (`Create`); a read of a missing slot
+// creates nothing.
+//
+// Failures of the store itself (unreachable, timed out, an error reply) throw `StoreError`, and
+// leave the slot as it was: a commit is applied whole or not at all.
+//
+// Thread-safety: every member may be called from any thread, by any number of coroutines at once.
+// A player's operations in one process are kept apart by `Locks()`; within one lease, the cells are
+// the lease's own.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/coro.hpp"
+#include "player/keyed_locks.hpp"
+#include "player/slot.hpp"
+
+namespace qorm::player {
+
+// The store failed; what() names the cause (never a password).
+class StoreError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A slot as one operation read it.
+class Lease {
+  public:
+    virtual ~Lease() = default;
+    // The cells, to read and to change; the changes take effect at the commit.
+    SlotCells& cells() { return *cells_; }
+    int64_t version() const { return version_; }
+
+  protected:
+    Lease(SlotCells* cells, int64_t version) : cells_(cells), version_(version) {}
+
+  private:
+    SlotCells* cells_;
+    int64_t version_;
+};
+
+class Store {
+  public:
+    virtual ~Store() = default;
+
+    // The slot of (gameType, uid), its idle deadline moved forward; null when there is none.
+    virtual boost::asio::awaitable<std::unique_ptr<Lease>> Read(std::string gameType, std::string uid) = 0;
+    // Applies the changes made to `lease`'s cells if the slot is still at the version read: true.
+    // False when it changed or went away meanwhile (nothing applied).
+    virtual boost::asio::awaitable<bool> Commit(Lease& lease) = 0;
+    // Writes a fresh slot with starting values and `token` under (gameType, uid), replacing any.
+    virtual boost::asio::awaitable<void> Create(std::string gameType, std::string uid, std::string token) = 0;
+    // The next login uid: 100001 for the first login a store ever sees, then one more each time.
+    virtual boost::asio::awaitable<int64_t> NextUid() = 0;
+
+    // The per-player locks of this process.
+    KeyedLocks& Locks() { return locks_; }
+
+  private:
+    KeyedLocks locks_;
+};
+
+// Logs a store failure met by `operation` at error level with its cause. Rate-limited for the
+// whole process: at most one entry a second, the next one counting those left out.
+void LogStoreFailure(std::string_view operation, const StoreError& failure);
+
+// The uid before the first one handed out.
+inline constexpr int64_t kUidBase = 100000;
+
+}  // namespace qorm::player

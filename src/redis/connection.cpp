@@ -1,0 +1,270 @@
+#include "redis/connection.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+
+namespace qorm::redis {
+namespace net = boost::asio;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstBackoff{50};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
+constexpr size_t kReadChunk = 16 * 1024;
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<Address> ParseAddress(std::string_view text) {
+    text = Trim(text);
+    if (text.empty()) return std::nullopt;
+    Address a;
+    if (text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        a.host = std::string(text.substr(1, close - 1));
+        const std::string_view rest = text.substr(close + 1);
+        if (rest.empty()) {
+            a.port = "6379";
+        } else if (rest.front() == ':' && rest.size() > 1) {
+            a.port = std::string(rest.substr(1));
+        } else {
+            return std::nullopt;
+        }
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) {
+            a.host = std::string(text);
+            a.port = "6379";
+        } else {
+            if (text.find(':') != colon) return std::nullopt;  // a bare v6 address needs brackets
+            a.host = std::string(text.substr(0, colon));
+            a.port = std::string(text.substr(colon + 1));
+        }
+    }
+    if (a.host.empty() || a.port.empty()) return std::nullopt;
+    for (char c : a.port) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return a;
+}
+
+std::string_view Text(const redisReply& reply) {
+    switch (reply.type) {
+        case REDIS_REPLY_STRING:
+        case REDIS_REPLY_STATUS:
+        case REDIS_REPLY_ERROR:
+            return {reply.str, reply.len};
+        default:
+            return {};
+    }
+}
+
+bool IsError(const redisReply& reply) { return reply.type == REDIS_REPLY_ERROR; }
+
+std::shared_ptr<Connection> Connection::Make(net::any_io_executor executor, ConnectionOptions options) {
+    return std::shared_ptr<Connection>(new Connection(std::move(executor), std::move(options)));
+}
+
+Connection::Connection(net::any_io_executor executor, ConnectionOptions options)
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      resolver_(executor_),
+      socket_(executor_),
+      timer_(executor_),
+      reader_(redisReaderCreate()),
+      in_(kReadChunk) {}
+
+Connection::~Connection() {
+    if (reader_ != nullptr) redisReaderFree(reader_);
+}
+
+void Connection::Close() {
+    net::dispatch(executor_, [self = shared_from_this()] {
+        if (self->state_ == State::kClosed) return;
+        self->Fail("connection to redis " + self->options_.address.Text() + " closed");
+        self->state_ = State::kClosed;
+    });
+}
+
+void Connection::Append(const Command& command, std::string& out) const {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    argv.reserve(command.size());
+    lengths.reserve(command.size());
+    for (const std::string& arg : command) {
+        argv.push_back(arg.data());
+        lengths.push_back(arg.size());
+    }
+    char* formatted = nullptr;
+    const int n =
+        redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lengths.data());
+    if (n < 0 || formatted == nullptr) throw std::bad_alloc();
+    out.append(formatted, static_cast<size_t>(n));
+    redisFreeCommand(formatted);
+}
+
+void Connection::Enqueue(std::vector<Command> commands, std::unique_ptr<Completion> done) {
+    if (state_ == State::kClosed) {
+        done->Complete(
+            std::make_exception_ptr(Error("connection to redis " + options_.address.Text() + " closed")), {});
+        return;
+    }
+    const auto now = SteadyClock::now();
+    if (state_ == State::kDown && now < retryAt_) {
+        done->Complete(std::make_exception_ptr(Error(lastFailure_ + " (reconnecting)")), {});
+        return;
+    }
+    if (commands.empty()) {
+        done->Complete(nullptr, {});
+        return;
+    }
+    for (const Command& c : commands) Append(c, out_);
+    pending_.push_back(Pending{commands.size(), {}, now + options_.timeout, std::move(done)});
+    ArmTimer();
+    if (state_ == State::kDown) {
+        Connect();
+    } else if (state_ == State::kReady) {
+        Flush();
+    }
+}
+
+void Connection::Connect() {
+    state_ = State::kConnecting;
+    resolver_.async_resolve(
+        options_.address.host, options_.address.port,
+        [self = shared_from_this(), epoch = epoch_](error_code ec,
+                                                    net::ip::tcp::resolver::results_type results) {
+            if (epoch != self->epoch_) return;
+            if (ec)
+                return self->Fail("cannot resolve redis " + self->options_.address.Text() + ": " +
+                                  ec.message());
+            net::async_connect(
+                self->socket_, results, [self, epoch](error_code cec, const net::ip::tcp::endpoint&) {
+                    if (epoch != self->epoch_) return;
+                    if (cec) {
+                        return self->Fail("cannot connect to redis " + self->options_.address.Text() + ": " +
+                                          cec.message());
+                    }
+                    self->OnConnected();
+                });
+        });
+}
+
+void Connection::OnConnected() {
+    state_ = State::kReady;
+    backoff_ = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket_.set_option(net::ip::tcp::no_delay(true), ignored);
+    if (!options_.password.empty()) {
+        // Its bytes and its place in the queue both go first.
+        std::string auth;
+        Append({"AUTH", options_.password}, auth);
+        out_.insert(0, auth);
+        pending_.push_front(Pending{1, {}, SteadyClock::now() + options_.timeout, nullptr});
+    }
+    Read();
+    Flush();
+}
+
+void Connection::Flush() {
+    if (state_ != State::kReady || !writing_.empty() || out_.empty()) return;
+    writing_.swap(out_);
+    net::async_write(
+        socket_, net::buffer(writing_),
+        [self = shared_from_this(), epoch = epoch_](error_code ec, size_t /*n*/) {
+            if (epoch != self->epoch_) return;
+            if (ec) {
+                return self->Fail("write to redis " + self->options_.address.Text() + ": " + ec.message());
+            }
+            self->writing_.clear();
+            self->Flush();
+        });
+}
+
+void Connection::Read() {
+    socket_.async_read_some(
+        net::buffer(in_), [self = shared_from_this(), epoch = epoch_](error_code ec, size_t n) {
+            if (epoch != self->epoch_) return;
+            if (ec)
+                return self->Fail("connection to redis " + self->options_.address.Text() +
+                                  " lost: " + ec.message());
+            if (redisReaderFeed(self->reader_, self->in_.data(), n) != REDIS_OK) {
+                return self->Fail("malformed reply from redis " + self->options_.address.Text());
+            }
+            while (epoch == self->epoch_) {
+                void* reply = nullptr;
+                if (redisReaderGetReply(self->reader_, &reply) != REDIS_OK) {
+                    return self->Fail("malformed reply from redis " + self->options_.address.Text());
+                }
+                if (reply == nullptr) break;
+                self->Deliver(Reply(static_cast<redisReply*>(reply)));
+            }
+            if (epoch == self->epoch_) self->Read();
+        });
+}
+
+void Connection::Deliver(Reply reply) {
+    if (pending_.empty())
+        return Fail("reply from redis " + options_.address.Text() + " that nobody asked for");
+    Pending& front = pending_.front();
+    front.replies.push_back(std::move(reply));
+    if (front.replies.size() < front.expected) return;
+    Pending done = std::move(front);
+    pending_.pop_front();
+    if (done.done) {
+        done.done->Complete(nullptr, std::move(done.replies));
+    } else if (IsError(*done.replies.front())) {
+        // Our AUTH: the error text is Redis's own and holds no password.
+        Fail("redis " + options_.address.Text() +
+             " refused the password: " + std::string(Text(*done.replies.front())));
+    }
+}
+
+void Connection::ArmTimer() {
+    if (timerArmed_ || pending_.empty()) return;
+    timerArmed_ = true;
+    timer_.expires_at(pending_.front().deadline);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+        if (ec == net::error::operation_aborted) return;
+        self->timerArmed_ = false;
+        if (self->pending_.empty()) return;
+        if (SteadyClock::now() >= self->pending_.front().deadline) {
+            return self->Fail("no reply from redis " + self->options_.address.Text() + " within " +
+                              std::to_string(self->options_.timeout.count()) + " ms");
+        }
+        self->ArmTimer();
+    });
+}
+
+void Connection::Fail(const std::string& why) {
+    ++epoch_;
+    error_code ignored;
+    resolver_.cancel();
+    socket_.close(ignored);
+    timer_.cancel();
+    timerArmed_ = false;
+    redisReaderFree(reader_);
+    reader_ = redisReaderCreate();
+    out_.clear();
+    writing_.clear();
+    lastFailure_ = why;
+    if (state_ != State::kClosed) state_ = State::kDown;
+    backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kMaxBackoff);
+    retryAt_ = SteadyClock::now() + backoff_;
+    std::deque<Pending> failed;
+    failed.swap(pending_);
+    for (Pending& p : failed) {
+        if (p.done) p.done->Complete(std::make_exception_ptr(Error(why)), {});
+    }
+}
+
+}  // namespace qorm::redis

@@ -1,0 +1,163 @@
+#pragma once
+// One multiplexed connection to a Redis node: the commands of many coroutines are pipelined on it
+// and each gets its replies in order.
+//
+// hiredis does the protocol (commands formatted by `redisFormatCommandArgv`, replies parsed by its
+// `redisReader`); the socket is ours, on an Asio executor, so no thread ever waits on Redis.
+//
+// Failures: a connection that cannot be made, breaks, or leaves the oldest command without a reply
+// for `timeout` is closed, and every command waiting on it fails with `Error` (whether Redis ran a
+// command that failed this way is unknown; scripts keep each one atomic). The next command after a
+// back-off (50 ms, doubling up to 1 s) connects again; commands sent during the back-off fail at
+// once. A password, when given, is sent first on every new connection and never appears in an
+// error text.
+//
+// Thread-safety: `Execute` and `Close` may be called from any thread; the connection's own work
+// runs on its executor, and each caller resumes on its own executor.
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/coro.hpp"
+
+namespace qorm::redis {
+
+struct ReplyDeleter {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+// The arguments of one command, e.g. {"HGETALL", key}.
+using Command = std::vector<std::string>;
+
+// The connection failed, timed out or is backing off; what() names the node, never a password.
+class Error : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Address {
+    std::string host;
+    std::string port;
+    std::string Text() const { return host + ":" + port; }
+};
+
+// "host:port", "[v6]:port" or "host" (port 6379), blanks around it ignored; nullopt when empty or
+// malformed.
+std::optional<Address> ParseAddress(std::string_view text);
+
+struct ConnectionOptions {
+    Address address;
+    std::string password;
+    std::chrono::milliseconds timeout{1000};
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    static std::shared_ptr<Connection> Make(boost::asio::any_io_executor executor, ConnectionOptions options);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Sends `commands` as one pipelined batch and resumes with one reply each, in order (an error
+    // reply is a reply). Throws Error as described above.
+    boost::asio::awaitable<std::vector<Reply>> Execute(std::vector<Command> commands) {
+        return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                           void(std::exception_ptr, std::vector<Reply>)>(
+            [self = shared_from_this(), commands = std::move(commands)](auto handler) mutable {
+                auto done =
+                    std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler), self->executor_);
+                boost::asio::dispatch(self->executor_, [self, commands = std::move(commands),
+                                                        done = std::move(done)]() mutable {
+                    self->Enqueue(std::move(commands), std::move(done));
+                });
+            },
+            boost::asio::use_awaitable);
+    }
+
+    // Closes the connection for good: what waits fails, later commands fail at once.
+    void Close();
+
+    const boost::asio::any_io_executor& executor() const { return executor_; }
+    const Address& address() const { return options_.address; }
+
+  private:
+    Connection(boost::asio::any_io_executor executor, ConnectionOptions options);
+
+    // A waiting caller, whatever its completion handler's type.
+    struct Completion {
+        virtual ~Completion() = default;
+        virtual void Complete(std::exception_ptr failure, std::vector<Reply> replies) = 0;
+    };
+    template <typename Handler>
+    struct CompletionOf final : Completion {
+        // The caller's context counts as busy (outstanding work) until it resumes.
+        CompletionOf(Handler h, const boost::asio::any_io_executor& fallback)
+            : handler(std::move(h)),
+              executor(boost::asio::prefer(boost::asio::get_associated_executor(handler, fallback),
+                                           boost::asio::execution::outstanding_work.tracked)) {}
+        void Complete(std::exception_ptr failure, std::vector<Reply> replies) override {
+            // Posted, never run inline: the caller resumes outside the connection's own steps.
+            boost::asio::post(executor, [h = std::move(handler), failure, r = std::move(replies)]() mutable {
+                h(failure, std::move(r));
+            });
+        }
+        Handler handler;
+        boost::asio::any_io_executor executor;
+    };
+    struct Pending {
+        size_t expected = 0;
+        std::vector<Reply> replies;
+        std::chrono::steady_clock::time_point deadline;
+        std::unique_ptr<Completion> done;  // null: the connection's own AUTH
+    };
+    enum class State { kDown, kConnecting, kReady, kClosed };
+
+    void Enqueue(std::vector<Command> commands, std::unique_ptr<Completion> done);
+    void Connect();
+    void OnConnected();
+    void Flush();
+    void Read();
+    void Deliver(Reply reply);
+    void ArmTimer();
+    void Fail(const std::string& why);
+    void Append(const Command& command, std::string& out) const;
+
+    boost::asio::any_io_executor executor_;
+    ConnectionOptions options_;
+    boost::asio::ip::tcp::resolver resolver_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer timer_;
+    redisReader* reader_ = nullptr;
+    State state_ = State::kDown;
+    uint64_t epoch_ = 0;  // bumped on every failure; stale callbacks compare it
+    std::deque<Pending> pending_;
+    std::string out_;      // formatted, not yet written
+    std::string writing_;  // being written
+    bool timerArmed_ = false;
+    std::chrono::milliseconds backoff_{0};
+    std::chrono::steady_clock::time_point retryAt_{};
+    std::string lastFailure_;
+    std::vector<char> in_;
+};
+
+// The text of a reply of kind string, status or error; empty for others.
+std::string_view Text(const redisReply& reply);
+bool IsError(const redisReply& reply);
+
+}  // namespace qorm::redis
