@@ -17,64 +17,13 @@
 
 #include "auth2.pb.h"
 #include "slot.pb.h"
+#include "support/game_client.hpp"
 #include "support/server_process.hpp"
 
 namespace qorm::testing {
 namespace {
 
-using http::testing::HeaderList;
-using http::testing::HttpClient;
 using ::testing::HasSubstr;
-
-double Nine(double v) { return std::round(v * 1e9) / 1e9; }
-
-// The two wallets as the server keeps them: a spin is settled on the second wallet when that covers
-// its cost, else on the main one, in one addition of win minus cost held to nine decimals.
-struct Wallets {
-    double main = 100000, second = 0;
-    Wallets Settle(double cost, double win) const {
-        Wallets w = *this;
-        double& wallet = cost <= second ? w.second : w.main;
-        wallet = Nine(wallet + (win - cost));
-        return w;
-    }
-    double Total() const { return main + second; }
-};
-
-HeaderList Login(HttpClient& client) {
-    auth2::AuthReq req;
-    req.set_gametype("QORM");
-    auth2::AuthRet ret;
-    EXPECT_TRUE(ret.ParseFromString(client.Post("/auth/auth", req.SerializeAsString()).body));
-    return {{"uid", ret.user().uid()}, {"gt", "QORM"}, {"token", ret.token()}};
-}
-
-slot::SpinRet Spin(HttpClient& client, const HeaderList& who, double bet, int32_t mode = 0) {
-    slot::SpinReq req;
-    req.set_bet(bet);
-    req.set_mode(mode);
-    auto reply = client.Post("/qorm/slot/spin", req.SerializeAsString(), who);
-    EXPECT_EQ(reply.status, 200);
-    slot::SpinRet ret;
-    EXPECT_TRUE(ret.ParseFromString(reply.body));
-    return ret;
-}
-
-slot::BuyFreeRet Buy(HttpClient& client, const HeaderList& who, double bet, int64_t count) {
-    slot::BuyFreeReq req;
-    req.set_bet(bet);
-    req.set_count(count);
-    req.set_buybonus(100);
-    slot::BuyFreeRet ret;
-    EXPECT_TRUE(ret.ParseFromString(client.Post("/qorm/slot/buyFree", req.SerializeAsString(), who).body));
-    return ret;
-}
-
-double Balance(HttpClient& client, const HeaderList& who) {
-    slot::GetInfoRet ret;
-    EXPECT_TRUE(ret.ParseFromString(client.Post("/qorm/slot/getInfo", "", who).body));
-    return ret.balance();
-}
 
 class SpinProcessTest : public ::testing::Test {
   protected:
@@ -289,50 +238,11 @@ TEST_F(SpinProcessTest, ConcurrentRequestsOfOnePlayerAreSerialised) {
     for (auto& th : threads) th.join();
     for (const auto& r : replies) ASSERT_EQ(r.err(), "");
 
-    // Search for an order: from a balance and the free spins left, the next reply is one whose
-    // balance is the balance minus the cost plus its win.
-    // Zero-win free spins leave the balance as it was, so several replies can fit one step. A free
-    // spin also counts down: it leaves one spin fewer, more after an extension, or none at the
-    // maximum win. Replies alike in balance, win and count are interchangeable, so only one of them
-    // is tried. The search steps back when a choice leads nowhere and is bounded; only a search that
-    // ran to its end without finding an order proves that two spins overlapped.
-    std::vector<bool> used(replies.size(), false);
-    auto follows = [&](int32_t left, const slot::SpinRet& r) {
-        return left == 0 || r.free() == left - 1 || r.free() >= left ||
-               (r.free() == 0 && r.spinlist().find("\"maxWin\":true") != std::string::npos);
-    };
-    Wallets final;
-    long budget = 5'000'000;
-    std::function<bool(Wallets, int32_t, size_t)> chain = [&](Wallets w, int32_t left, size_t done) {
-        if (done == replies.size()) {
-            final = w;
-            return true;
-        }
-        const double cost = left > 0 ? 0 : 1;
-        std::vector<size_t> fits;
-        for (size_t i = 0; i < replies.size(); ++i) {
-            if (used[i] || !follows(left, replies[i])) continue;
-            if (replies[i].balance() != w.Settle(cost, replies[i].mul()).Total()) continue;
-            bool twin = std::any_of(fits.begin(), fits.end(), [&](size_t j) {
-                return replies[j].balance() == replies[i].balance() && replies[j].mul() == replies[i].mul() &&
-                       replies[j].free() == replies[i].free();
-            });
-            if (!twin) fits.push_back(i);
-        }
-        std::sort(fits.begin(), fits.end(),
-                  [&](size_t a, size_t b) { return replies[a].free() > replies[b].free(); });
-        for (size_t i : fits) {
-            if (--budget < 0) return false;
-            used[i] = true;
-            if (chain(w.Settle(cost, replies[i].mul()), replies[i].free(), done + 1)) return true;
-            used[i] = false;
-        }
-        return false;
-    };
-    const bool ordered = chain(Wallets{}, 0, 0);
-    if (!ordered && budget < 0) GTEST_SKIP() << "no serial order found within the search bound";
-    ASSERT_TRUE(ordered) << "the replies fit no serial order";
-    EXPECT_EQ(Balance(setup, who), final.Total());
+    bool exhausted = false;
+    const std::optional<Wallets> final = SerialOrder(replies, exhausted);
+    if (!final && exhausted) GTEST_SKIP() << "no serial order found within the search bound";
+    ASSERT_TRUE(final) << "the replies fit no serial order";
+    EXPECT_EQ(Balance(setup, who), final->Total());
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "ops/caller.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "app/globals.hpp"
 #include "log/log.hpp"
 #include "ops/settings.hpp"
@@ -29,6 +34,15 @@ boost::asio::awaitable<std::unique_ptr<player::Lease>> ReadAdmitted(player::Stor
     if (lease && player::TokenEquals(caller.token, lease->cells().Token.GetNewest(kBrand))) co_return lease;
     QLOG_WARN("token error", log::Clip(caller.uid), log::Clip(caller.gameType));
     co_return nullptr;
+}
+
+boost::asio::awaitable<void> ConflictPause(int attempt) {
+    thread_local std::minstd_rand jitter(static_cast<unsigned>(
+        std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+        static_cast<size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+    const auto pause = std::chrono::microseconds(jitter() % (1000 * static_cast<unsigned>(attempt + 1)));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<Admitted> Admit(player::Store& store, const Caller& caller,

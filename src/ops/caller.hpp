@@ -67,6 +67,11 @@ boost::asio::awaitable<Admitted> Admit(player::Store& store, const Caller& calle
 // A player's operation gives up after this many commits that found the slot changed.
 inline constexpr int kMaxAttempts = 10;
 
+// After the `attempt`-th commit (from 0) found the slot changed: a random pause of up to
+// attempt + 1 milliseconds, so that two processes busy with one player take turns instead of
+// spoiling each other's commits in step.
+boost::asio::awaitable<void> ConflictPause(int attempt);
+
 // Runs one operation of `caller` on the store: the checks of `admission`, then, holding the
 // player's lock, the read of the slot, `body(cells)` (which decides, plays and changes the cells)
 // and the commit of the changes against the version read. When another process changed the slot
@@ -86,6 +91,7 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
             if (!lease) co_return refused(Refusal::kToken);
             Ret ret = body(lease->cells());
             if (co_await store.Commit(*lease)) co_return ret;
+            if (attempt + 1 < kMaxAttempts) co_await ConflictPause(attempt);
         }
         QLOG_WARNF("{}: the slot of {} changed under {} attempts; refused", name, log::Clip(caller.uid),
                    kMaxAttempts);

@@ -68,8 +68,9 @@ void AppendCellText(const DboInt& cell, std::string& out) {
 }
 
 void AppendCellText(const DboFloat& cell, std::string& out) {
-    char buf[32];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, cell.Get()).ptr);
+    // Plain decimals (100000, not 1e+05), as few digits as read back to the same double.
+    char buf[400];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, cell.Get(), std::chars_format::fixed).ptr);
 }
 
 void AppendCellText(const DboString& cell, std::string& out) { out.append(cell.Get()); }

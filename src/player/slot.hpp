@@ -84,8 +84,8 @@ struct SlotCells {
 // Number of cells in a slot.
 inline constexpr size_t kCellCount = 22;
 
-// A cell's value as text: whole numbers in decimal, reals as the shortest text that reads back to
-// the same double, texts as they are.
+// A cell's value as text: whole numbers in decimal, reals as the shortest plain decimal text that
+// reads back to the same double, texts as they are.
 void AppendCellText(const DboInt& cell, std::string& out);
 void AppendCellText(const DboFloat& cell, std::string& out);
 void AppendCellText(const DboString& cell, std::string& out);

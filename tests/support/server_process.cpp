@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/redis_process.hpp"
 
 extern char** environ;
 
@@ -84,7 +87,8 @@ uint16_t FreeLoopbackPort() {
     return ntohs(addr.sin_port);
 }
 
-std::string ServerYml(uint16_t port, std::string_view console_level, std::string_view name) {
+std::string ServerYml(uint16_t port, std::string_view console_level, std::string_view name,
+                      std::string_view store) {
     std::ostringstream yml;
     yml << "Sname: qorm-test\n"
         << "Logger:\n"
@@ -97,7 +101,8 @@ std::string ServerYml(uint16_t port, std::string_view console_level, std::string
         << "QORM:\n"
         << "  Server:\n"
         << "    Listen: 127.0.0.1:" << port << "\n"
-        << "    Name: " << name << "\n";
+        << "    Name: " << name << "\n"
+        << store;
     return yml.str();
 }
 
@@ -236,12 +241,28 @@ bool ServerProcess::WaitForStderr(std::string_view needle, Clock::duration withi
     return PollFile(stderr_path_, needle, within);
 }
 
+namespace {
+
+// The Store section for the environment's choice of store (see RunningServer).
+std::string StoreOf(const RunningServer::Options& options) {
+    RedisServer* redis = SharedRedis();
+    if (redis == nullptr) return {};
+    static std::atomic<int> serial{0};
+    int64_t idle = 300;
+    for (const auto& [name, value] : options.env) {
+        if (name == "QORM_SLOT_IDLE_SECONDS") idle = std::stoll(value);
+    }
+    return RedisStoreYml(*redis, "t" + std::to_string(::getpid()) + "-" + std::to_string(++serial), idle);
+}
+
+}  // namespace
+
 RunningServer::RunningServer(Options options) {
     constexpr int kAttempts = 3;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         tree_ = std::make_unique<ServerTree>();
         port_ = FreeLoopbackPort();
-        tree_->WriteServerYml(ServerYml(port_, options.console_level));
+        tree_->WriteServerYml(ServerYml(port_, options.console_level, "qorm-test", StoreOf(options)));
         ProcessOptions process_options;
         process_options.env = options.env;
         process_options.args = {};

@@ -38,9 +38,9 @@ std::filesystem::path SourceDir();
 uint16_t FreeLoopbackPort();
 
 // A server configuration listening on 127.0.0.1:<port>, console on standard output at
-// `console_level`, file and Kafka outputs off.
+// `console_level`, file and Kafka outputs off; `store` (a "  Store:" section) is added under QORM.
 std::string ServerYml(uint16_t port, std::string_view console_level = "debug",
-                      std::string_view name = "qorm-test");
+                      std::string_view name = "qorm-test", std::string_view store = "");
 
 // The temporary tree; removed with everything in it on destruction (kept when the environment
 // variable QORM_KEEP_TMP is set, for debugging).
@@ -112,7 +112,10 @@ class ServerProcess {
 };
 
 // The usual case: a tree with ServerYml on a free port, the server started and accepting.
-// Retries with another port when the server could not take the chosen one.
+// Retries with another port when the server could not take the chosen one. When
+// RedisStoreChosen() (redis_process.hpp), the server keeps its players in the shared test Redis (under a key
+// prefix of its own, so it starts with no players and the first uid), its idle time taken from
+// QORM_SLOT_IDLE_SECONDS in `env` when given.
 class RunningServer {
   public:
     struct Options {

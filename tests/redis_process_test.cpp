@@ -1,0 +1,260 @@
+// Several qorm-server processes sharing players through one redis-server: one uid counter, one
+// player played on both at once, a server killed in the middle of play, Redis stopped and started.
+#include "support/redis_process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/game_client.hpp"
+#include "support/server_process.hpp"
+
+namespace qorm::testing {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One server process on the shared Redis, restartable on its port.
+class Node {
+  public:
+    Node(const RedisServer& redis, std::string_view name, int64_t timeoutMs = 1000)
+        : port_(FreeLoopbackPort()) {
+        tree_.WriteServerYml(ServerYml(port_, "info", name, RedisStoreYml(redis, "qorm", 300, timeoutMs)));
+        Start();
+    }
+    void Start() {
+        process_ = std::make_unique<ServerProcess>(tree_);
+        if (!process_->WaitReady(port_))
+            throw std::runtime_error("qorm-server did not start:\n" + process_->Stdout());
+    }
+    void Kill() {
+        process_->Signal(SIGKILL);
+        process_->WaitExit();
+    }
+    HttpClient Client() const { return HttpClient(port_); }
+    uint16_t Port() const { return port_; }
+    ServerProcess& Process() { return *process_; }
+
+  private:
+    ServerTree tree_;
+    uint16_t port_;
+    std::unique_ptr<ServerProcess> process_;
+};
+
+std::string Uid(const HeaderList& who) { return who[0].second; }
+
+std::string Field(const RedisServer& redis, const HeaderList& who, std::string_view field) {
+    return redis.Cli({"HGET", "qorm:{4:QORM" + Uid(who) + "}", std::string(field)});
+}
+
+TEST(RedisProcess, TwoServersShareUidsPlayersAndOneExactMoneyChain) {
+    RedisServer redis;
+    Node a(redis, "a"), b(redis, "b");
+    HttpClient ca = a.Client(), cb = b.Client();
+    const HeaderList first = Login(ca);
+    const HeaderList second = Login(cb);
+    EXPECT_EQ(Uid(first), "100001");
+    EXPECT_EQ(Uid(second), "100002");
+    EXPECT_EQ(Uid(Login(ca)), "100003");
+
+    // Logged in on a, plays on b with the same token.
+    EXPECT_EQ(Info(cb, first).uid(), Uid(first));
+    ASSERT_EQ(Spin(cb, first, 1).err(), "");
+
+    // Spins of one player sent to both servers at once settle into one serial order.
+    const HeaderList who = Login(ca);
+    constexpr int kThreads = 4, kEach = 30;
+    std::mutex mu;
+    std::vector<slot::SpinRet> replies;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            HttpClient client = (t % 2 == 0 ? a : b).Client();
+            for (int i = 0; i < kEach; ++i) {
+                slot::SpinRet r = Spin(client, who, 1);
+                std::lock_guard lock(mu);
+                replies.push_back(std::move(r));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& r : replies) ASSERT_EQ(r.err(), "");
+    bool exhausted = false;
+    const std::optional<Wallets> final = SerialOrder(replies, exhausted);
+    if (!final && exhausted) GTEST_SKIP() << "no serial order found within the search bound";
+    ASSERT_TRUE(final) << "the replies fit no serial order";
+    EXPECT_EQ(Balance(ca, who), final->Total());
+    EXPECT_EQ(Balance(cb, who), final->Total());
+    EXPECT_EQ(Field(redis, who, "spinCount"), std::to_string(kThreads * kEach));
+    const double spent = std::stod(Field(redis, who, "spinBalance"));
+    const double won = std::stod(Field(redis, who, "winBalance"));
+    // (Three sums, each held to nine decimals: equal up to the last bit.)
+    EXPECT_NEAR(final->Total(), 100000 - spent + won, 1e-6);
+
+    // A purchase on one server is played on the other.
+    const slot::BuyFreeRet bought = Buy(ca, who, 1, 1);
+    EXPECT_EQ(bought.count(), 1);
+    const double before = Balance(cb, who);
+    const slot::SpinRet buying = Spin(cb, who, 1);
+    ASSERT_EQ(buying.err(), "");
+    EXPECT_GT(buying.free(), 0);
+    EXPECT_EQ(buying.balance(), Nine(before - 100 + buying.mul()));
+}
+
+// A server killed at any moment loses nothing that was settled and settles nothing twice: each
+// player's replies chain, and the state afterwards is the last reply's, with at most the one spin
+// whose reply the kill cut off applied in between.
+TEST(RedisProcess, KilledServerLosesNoSettledSpinAndRestartsWithEveryPlayer) {
+    RedisServer redis(RedisServer::Options{true, ""});
+    Node a(redis, "a");
+    HttpClient setup = a.Client();
+
+    // A bought series waiting, and a feature half played, survive too.
+    const HeaderList waiting = Login(setup);
+    ASSERT_EQ(Buy(setup, waiting, 1, 2).count(), 2);
+    const HeaderList playing = Login(setup);
+    ASSERT_EQ(Buy(setup, playing, 1, 1).count(), 1);
+    const slot::SpinRet started = Spin(setup, playing, 1);
+    ASSERT_GT(started.free(), 1);
+
+    constexpr int kPlayers = 3;
+    std::vector<HeaderList> players;
+    for (int i = 0; i < kPlayers; ++i) players.push_back(Login(setup));
+    struct Step {
+        bool answered;
+        slot::SpinRet ret;
+    };
+    std::vector<std::vector<Step>> steps(kPlayers);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPlayers; ++p) {
+        threads.emplace_back([&, p] {
+            std::optional<HttpClient> client;
+            while (!stop) {
+                try {
+                    if (!client) client.emplace(a.Port());
+                    steps[p].push_back({true, Spin(*client, players[p], 1)});
+                } catch (const std::exception&) {
+                    // Killed under us: this request's outcome is unknown.
+                    if (steps[p].empty() || steps[p].back().answered) steps[p].push_back({false, {}});
+                    client.reset();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    a.Kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    a.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    stop = true;
+    for (auto& th : threads) th.join();
+
+    HttpClient after = a.Client();
+    for (int p = 0; p < kPlayers; ++p) {
+        SCOPED_TRACE(p);
+        // The chain is checked on totals: across a cut-off reply the split between the two wallets
+        // is not known, and a sum of two nine-decimal wallets may differ from a nine-decimal total
+        // in its last bit; a lost or doubled spin is off by whole bets.
+        double total = 100000;
+        int32_t freeLeft = 0;
+        int answered = 0, unknown = 0;
+        bool gap = false;
+        for (const Step& s : steps[p]) {
+            if (!s.answered) {
+                gap = true;
+                ++unknown;
+                continue;
+            }
+            ASSERT_EQ(s.ret.err(), "");
+            ++answered;
+            if (!gap) {
+                const double cost = freeLeft > 0 ? 0 : 1;
+                ASSERT_NEAR(s.ret.balance(), total - cost + s.ret.mul(), 1e-6) << "step " << answered;
+            }
+            total = s.ret.balance();
+            freeLeft = s.ret.free();
+            gap = false;
+        }
+        ASSERT_GT(answered, 10);
+        const int64_t count = std::stoll(Field(redis, players[p], "spinCount"));
+        EXPECT_GE(count, answered);
+        EXPECT_LE(count, answered + unknown);
+        if (!gap) EXPECT_EQ(Balance(after, players[p]), total);
+        const double spent = std::stod(Field(redis, players[p], "spinBalance"));
+        const double won = std::stod(Field(redis, players[p], "winBalance"));
+        EXPECT_NEAR(Balance(after, players[p]), 100000 - spent + won, 1e-6);
+    }
+    const slot::GetInfoRet w = Info(after, waiting);
+    EXPECT_EQ(Field(redis, waiting, "freeSpCount"), "2");
+    EXPECT_EQ(w.balance(), 100000);
+    const slot::SpinRet next = Spin(after, playing, 1);
+    ASSERT_EQ(next.err(), "");
+    EXPECT_EQ(next.balance(), Nine(started.balance() + next.mul()));  // a free spin: no cost
+}
+
+// Redis stopped under load: every request is answered within the time-out and a little with the
+// failure answer and nothing is half-written; Redis back, play resumes where it was.
+TEST(RedisProcess, RedisStoppedAnswersFailuresPromptlyAndPlayResumes) {
+    RedisServer redis(RedisServer::Options{true, ""});
+    Node a(redis, "a", 300);
+    HttpClient client = a.Client();
+    const HeaderList who = Login(client);
+    Wallets w;
+    for (int i = 0; i < 5; ++i) {
+        const slot::SpinRet r = Spin(client, who, 1);
+        ASSERT_EQ(r.err(), "");
+        w = Wallets{r.balance(), 0};
+    }
+    const int64_t settled = 5;
+    redis.Stop(true);
+    int busy = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto start = SteadyClock::now();
+        const slot::SpinRet r = Spin(client, who, 1);
+        EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(300 + 700));
+        EXPECT_EQ(r.err(), "server.busy");
+        busy += r.err() == "server.busy";
+    }
+    EXPECT_EQ(busy, 10);
+    EXPECT_EQ(Info(client, who).ByteSizeLong(), 0u);
+    EXPECT_TRUE(a.Process().WaitForStdout("store failure in Spin"));
+    EXPECT_TRUE(a.Process().Running());
+
+    redis.Start();
+    slot::SpinRet r;
+    for (int i = 0; i < 50; ++i) {
+        r = Spin(client, who, 1);
+        if (r.err().empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(r.err(), "");
+    EXPECT_EQ(r.balance(), w.Settle(1, r.mul()).Total());
+    EXPECT_EQ(Field(redis, who, "spinCount"), std::to_string(settled + 1));
+}
+
+TEST(RedisProcess, UnreachableRedisStopsTheStartNamingTheAddress) {
+    ServerTree tree;
+    const uint16_t port = FreeLoopbackPort();
+    const uint16_t nobody = FreeLoopbackPort();
+    tree.WriteServerYml(
+        ServerYml(port, "info", "qorm-test",
+                  "  Store:\n    Kind: redis\n    Addrs: 127.0.0.1:" + std::to_string(nobody) +
+                      "\n    Password: pw-not-shown\n    TimeoutMs: 300\n"));
+    ServerProcess process(tree);
+    EXPECT_EQ(process.WaitExit(), 2);
+    const std::string out = process.Stdout() + process.Stderr();
+    EXPECT_THAT(out, ::testing::HasSubstr("127.0.0.1:" + std::to_string(nobody)));
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("pw-not-shown")));
+}
+
+}  // namespace
+}  // namespace qorm::testing

@@ -1,0 +1,350 @@
+// The Redis store against a real redis-server: layout, versioned commits and the operations'
+// retries, expiry, failures and recovery, scripts, password.
+#include "redis/redis_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "engine/game.hpp"
+#include "engine/testing/fixtures.hpp"
+#include "ops/caller.hpp"
+#include "ops/game_info.hpp"
+#include "ops/spin.hpp"
+#include "player/login.hpp"
+#include "support/redis_process.hpp"
+
+namespace qorm::testing {
+namespace {
+
+namespace net = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+redis::RedisStore::Options StoreOptions(const RedisServer& server, int64_t idleSeconds = 300,
+                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(1000)) {
+    redis::RedisStore::Options o;
+    o.addrs = {server.Address()};
+    o.keyPrefix = "t";
+    o.idleSeconds = idleSeconds;
+    o.timeout = timeout;
+    return o;
+}
+
+// Runs coroutines on one context that lives as long as the test (the store's connection is bound
+// to it).
+class Loop {
+  public:
+    template <typename T>
+    T Run(net::awaitable<T> task) {
+        std::optional<T> result;
+        std::exception_ptr failure;
+        bool done = false;
+        net::co_spawn(ctx_, std::move(task), [&](std::exception_ptr e, T value) {
+            failure = e;
+            if (!e) result.emplace(std::move(value));
+            done = true;
+        });
+        ctx_.restart();
+        while (!done) ctx_.run_one();
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
+    void Run(net::awaitable<void> task) {
+        Run([](net::awaitable<void> t) -> net::awaitable<bool> {
+            co_await std::move(t);
+            co_return true;
+        }(std::move(task)));
+    }
+    net::any_io_executor executor() { return ctx_.get_executor(); }
+
+  private:
+    net::io_context ctx_{1};
+};
+
+// A store whose next `spoil` commits find the slot changed by someone else first: another
+// process's spin took 1000 from the balance.
+class Interfering final : public player::Store {
+  public:
+    Interfering(redis::RedisStore& inner, RedisServer& server) : inner_(inner), server_(server) {}
+    int spoil = 0;
+    int commits = 0;
+
+    net::awaitable<std::unique_ptr<player::Lease>> Read(std::string gameType, std::string uid) override {
+        co_return co_await inner_.Read(std::move(gameType), std::move(uid));
+    }
+    net::awaitable<bool> Commit(player::Lease& lease) override {
+        ++commits;
+        if (spoil > 0) {
+            --spoil;
+            const std::string key = inner_.SlotKeyName("QORM", lease.cells().dbo.Uid());
+            server_.Cli({"HINCRBYFLOAT", key, "balance", "-1000"});
+            server_.Cli({"HINCRBY", key, "version", "1"});
+        }
+        co_return co_await inner_.Commit(lease);
+    }
+    net::awaitable<void> Create(std::string gameType, std::string uid, std::string token) override {
+        co_await inner_.Create(std::move(gameType), std::move(uid), std::move(token));
+    }
+    net::awaitable<int64_t> NextUid() override { co_return co_await inner_.NextUid(); }
+
+  private:
+    redis::RedisStore& inner_;
+    RedisServer& server_;
+};
+
+class RedisStoreTest : public ::testing::Test {
+  protected:
+    RedisStoreTest() : store_(StoreOptions(server_)) {
+        store_.Prepare();
+        store_.Attach({loop_.executor()});
+    }
+
+    auth2::AuthRet Login(player::Store& store) {
+        auth2::AuthReq req;
+        req.set_gametype("QORM");
+        return loop_.Run(player::Auth(store, req));
+    }
+
+    RedisServer server_;
+    Loop loop_;
+    redis::RedisStore store_;
+};
+
+TEST_F(RedisStoreTest, SlotLayoutVersionedCommitsAndLoginReplacingASlot) {
+    EXPECT_EQ(loop_.Run(store_.NextUid()), 100001);
+    // A second process on the same Redis continues the same counter.
+    redis::RedisStore other(StoreOptions(server_));
+    other.Prepare();
+    EXPECT_EQ(loop_.Run(other.NextUid()), 100002);
+
+    loop_.Run(store_.Create("QORM", "7", "tok"));
+    const std::string key = store_.SlotKeyName("QORM", "7");
+    EXPECT_EQ(key, "t:{4:QORM7}");
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
+    EXPECT_EQ(server_.Cli({"HGET", key, "token"}), "tok");
+    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), "1");
+    EXPECT_EQ(server_.Cli({"HLEN", key}), std::to_string(player::kCellCount + 1));
+
+    auto a = loop_.Run(store_.Read("QORM", "7"));
+    auto b = loop_.Run(store_.Read("QORM", "7"));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->version(), 1);
+    EXPECT_EQ(a->cells().Token.Get(), "tok");
+    a->cells().Balance.Add(0.1 + 0.2 - 5);
+    a->cells().SpinCount.Add(1);
+    EXPECT_TRUE(loop_.Run(store_.Commit(*a)));
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99995.3");
+    EXPECT_EQ(server_.Cli({"HGET", key, "spinCount"}), "1");
+    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), "2");
+    // b was read before a's commit: refused, nothing of it applied.
+    b->cells().Balance.Set(1);
+    EXPECT_FALSE(loop_.Run(store_.Commit(*b)));
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99995.3");
+    // A lease with no change commits without a round trip and changes nothing.
+    auto c = loop_.Run(store_.Read("QORM", "7"));
+    EXPECT_EQ(c->cells().Balance.Get(), 99995.3);
+    EXPECT_TRUE(loop_.Run(store_.Commit(*c)));
+    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), "2");
+
+    // Login under the same key: starting values again, and a version no older read can match.
+    loop_.Run(store_.Create("QORM", "7", "tok2"));
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
+    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), "3");
+    c->cells().Balance.Set(7);
+    EXPECT_FALSE(loop_.Run(store_.Commit(*c)));
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
+
+    // A missing slot reads as none and is not created.
+    EXPECT_EQ(loop_.Run(store_.Read("QORM", "8")), nullptr);
+    EXPECT_EQ(server_.Cli({"EXISTS", store_.SlotKeyName("QORM", "8")}), "0");
+}
+
+TEST_F(RedisStoreTest, SlotKeysKeepTheHashTagWhateverTheUid) {
+    struct Case {
+        std::string gameType, uid, key;
+    };
+    const Case cases[] = {
+        {"QORM", "a}b", "t:{4:QORMa%7Db}"},
+        {"QO{RM", "1", "t:{5:QO%7BRM1}"},
+        {"QORM", "%7D", "t:{4:QORM%257D}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        EXPECT_EQ(store_.SlotKeyName(c.gameType, c.uid), c.key);
+        loop_.Run(store_.Create(c.gameType, c.uid, "x"));
+        EXPECT_EQ(server_.Cli({"EXISTS", c.key}), "1");
+        auto lease = loop_.Run(store_.Read(c.gameType, c.uid));
+        ASSERT_NE(lease, nullptr);
+        EXPECT_EQ(lease->cells().Token.Get(), "x");
+    }
+    EXPECT_EQ(store_.SlotKeyName("QORM", "a}b").find('}'), store_.SlotKeyName("QORM", "a}b").size() - 1);
+}
+
+// Another process changing the player between read and commit sends the spin back to its read:
+// it is played again on the new state. Ten such conflicts and the spin is refused, changing nothing.
+TEST_F(RedisStoreTest, ConflictsReplayTheOperationOnFreshStateAndTenRefuse) {
+    const gamedata::GameData data =
+        engine::testing::MakeGameData(engine::testing::ReelsOf({engine::testing::kNoWin}, 1.0),
+                                      engine::testing::ReelsOf({engine::testing::kNoWin}, 1.0));
+    const engine::Game game(data);
+    Interfering store(store_, server_);
+    const auth2::AuthRet who = Login(store);
+    const ops::Caller caller{who.user().uid(), "QORM", who.token()};
+    const std::string key = store_.SlotKeyName("QORM", caller.uid);
+    slot::SpinReq req;
+    req.set_bet(2);
+
+    store.spoil = 3;
+    slot::SpinRet ret = loop_.Run(ops::Spin(store, game, caller, req));
+    EXPECT_EQ(ret.err(), "");
+    EXPECT_EQ(store.commits, 4);
+    EXPECT_EQ(ret.balance(), 100000 - 3000 - 2);  // played on the state the last read saw
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "96998");
+    EXPECT_EQ(server_.Cli({"HGET", key, "spinCount"}), "1");
+
+    store.spoil = 10;
+    store.commits = 0;
+    ret = loop_.Run(ops::Spin(store, game, caller, req));
+    EXPECT_EQ(ret.err(), "server.busy");
+    EXPECT_EQ(store.commits, ops::kMaxAttempts);
+    EXPECT_EQ(server_.Cli({"HGET", key, "spinCount"}), "1");
+    EXPECT_EQ(server_.Cli({"HGET", key, "spinBalance"}), "2");
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "86998");  // only the others' changes
+
+    // The token is checked on every read.
+    const ops::Caller wrong{caller.uid, "QORM", caller.token + "x"};
+    EXPECT_EQ(loop_.Run(ops::Spin(store, game, wrong, req)).err(), "server.dlgq");
+    EXPECT_EQ(loop_.Run(ops::Admit(store, wrong, ops::kSpinAdmission)).refusal, ops::Refusal::kToken);
+}
+
+TEST_F(RedisStoreTest, IdleSlotsExpireAndReadsMoveTheDeadline) {
+    redis::RedisStore brief(StoreOptions(server_, 1));
+    brief.Prepare();
+    loop_.Run(brief.Create("QORM", "1", "a"));
+    loop_.Run(brief.Create("QORM", "2", "b"));
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_NE(loop_.Run(brief.Read("QORM", "2")), nullptr);
+    }
+    EXPECT_EQ(loop_.Run(brief.Read("QORM", "1")), nullptr);
+    EXPECT_EQ(server_.Cli({"EXISTS", brief.SlotKeyName("QORM", "1")}), "0");
+    // The idle time is the store's own: no expiry task, just the key's time to live.
+    loop_.Run(store_.Create("QORM", "3", "c"));
+    server_.Cli({"EXPIRE", store_.SlotKeyName("QORM", "3"), "5"});
+    loop_.Run(store_.Read("QORM", "3"));
+    EXPECT_GT(std::stoi(server_.Cli({"TTL", store_.SlotKeyName("QORM", "3")})), 250);
+}
+
+TEST_F(RedisStoreTest, FailuresAreBoundedRefusalsAndPlayResumesWhenRedisIsBack) {
+    redis::RedisStore quick(StoreOptions(server_, 300, std::chrono::milliseconds(300)));
+    quick.Prepare();
+    const gamedata::GameData data =
+        engine::testing::MakeGameData(engine::testing::ReelsOf({engine::testing::kNoWin}, 1.0),
+                                      engine::testing::ReelsOf({engine::testing::kNoWin}, 1.0));
+    const engine::Game game(data);
+    const auth2::AuthRet who = Login(quick);
+    const ops::Caller caller{who.user().uid(), "QORM", who.token()};
+    slot::SpinReq req;
+    req.set_bet(1);
+    ASSERT_EQ(loop_.Run(ops::Spin(quick, game, caller, req)).err(), "");
+
+    // Redis stops answering (paused): each request fails within the time-out, as the failure answer.
+    server_.Pause();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loop_.Run(ops::Spin(quick, game, caller, req)).err(), "server.busy");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(loop_.Run(ops::GetInfo(quick, caller, {})).ByteSizeLong(), 0u);
+    EXPECT_EQ(Login(quick).ByteSizeLong(), 0u);
+    try {
+        loop_.Run(quick.Read("QORM", caller.uid));
+        ADD_FAILURE() << "a read of a paused redis succeeded";
+    } catch (const player::StoreError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(server_.Address()));
+    }
+    server_.Resume();
+
+    // Back: after the back-off, play goes on from where it was.
+    slot::SpinRet ret;
+    for (int i = 0; i < 40; ++i) {
+        ret = loop_.Run(ops::Spin(quick, game, caller, req));
+        if (ret.err().empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(ret.err(), "");
+    EXPECT_EQ(ret.balance(), 100000 - 2);
+
+    // Restarted (its data gone, its scripts with it): logins work again.
+    server_.Stop();
+    EXPECT_EQ(Login(quick).ByteSizeLong(), 0u);
+    server_.Start();
+    std::string uid;
+    for (int i = 0; i < 40 && uid.empty(); ++i) {
+        uid = Login(quick).user().uid();
+        if (uid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(uid, "100001");
+}
+
+TEST_F(RedisStoreTest, LostScriptsAreLoadedAgain) {
+    loop_.Run(store_.Create("QORM", "1", "a"));
+    server_.Cli({"SCRIPT", "FLUSH"});
+    auto lease = loop_.Run(store_.Read("QORM", "1"));
+    lease->cells().Bet.Set(5);
+    EXPECT_TRUE(loop_.Run(store_.Commit(*lease)));
+    EXPECT_EQ(server_.Cli({"HGET", store_.SlotKeyName("QORM", "1"), "bet"}), "5");
+    EXPECT_EQ(loop_.Run(store_.NextUid()), 100001);
+}
+
+TEST_F(RedisStoreTest, MalformedStoredValuesAreFailuresNotGuesses) {
+    const auth2::AuthRet who = Login(store_);
+    const ops::Caller caller{who.user().uid(), "QORM", who.token()};
+    server_.Cli({"HSET", store_.SlotKeyName("QORM", caller.uid), "balance", "lots"});
+    EXPECT_THROW(loop_.Run(store_.Read("QORM", caller.uid)), player::StoreError);
+    EXPECT_EQ(loop_.Run(ops::GetInfo(store_, caller, {})).ByteSizeLong(), 0u);
+}
+
+TEST(RedisStorePassword, IsSentAndNeverShown) {
+    RedisServer server(RedisServer::Options{false, "s3cret-pw"});
+    Loop loop;
+    auto options = StoreOptions(server);
+    options.password = "s3cret-pw";
+    redis::RedisStore good(options);
+    good.Prepare();
+    EXPECT_EQ(loop.Run(good.NextUid()), 100001);
+
+    options.password = "wrong-pw";
+    redis::RedisStore bad(options);
+    try {
+        bad.Prepare();
+        ADD_FAILURE() << "a wrong password was accepted";
+    } catch (const player::StoreError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(server.Address()));
+        EXPECT_THAT(e.what(), Not(HasSubstr("wrong-pw")));
+    }
+    options.password.clear();
+    redis::RedisStore none(options);
+    EXPECT_THROW(none.Prepare(), player::StoreError);
+}
+
+TEST(RedisStoreStart, UnreachableRedisFailsPrepareNamingTheAddress) {
+    redis::RedisStore::Options o;
+    o.addrs = {"127.0.0.1:" + std::to_string(FreeLoopbackPort())};
+    o.timeout = std::chrono::milliseconds(300);
+    redis::RedisStore store(o);
+    try {
+        store.Prepare();
+        ADD_FAILURE() << "prepared without redis";
+    } catch (const player::StoreError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(o.addrs[0]));
+    }
+    o.addrs = {"not an address:x"};
+    EXPECT_THROW(redis::RedisStore{o}, player::StoreError);
+}
+
+}  // namespace
+}  // namespace qorm::testing
