@@ -188,7 +188,9 @@ TEST(RedisProcess, KilledServerLosesNoSettledSpinAndRestartsWithEveryPlayer) {
         const int64_t count = std::stoll(Field(redis, players[p], "spinCount"));
         EXPECT_GE(count, answered);
         EXPECT_LE(count, answered + unknown);
-        if (!gap) EXPECT_EQ(Balance(after, players[p]), total);
+        if (!gap) {
+            EXPECT_EQ(Balance(after, players[p]), total);
+        }
         const double spent = std::stod(Field(redis, players[p], "spinBalance"));
         const double won = std::stod(Field(redis, players[p], "winBalance"));
         EXPECT_NEAR(Balance(after, players[p]), 100000 - spent + won, 1e-6);

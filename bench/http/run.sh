@@ -22,23 +22,9 @@ for tool in wrk nginx protoc curl; do
 done
 [[ -x $bin ]] || { echo "no server binary at $bin (build first, or set QORM_BIN)" >&2; exit 1; }
 
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$(( (RANDOM % 20000) + 30000 ))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port found" >&2; exit 1
-}
-
-wait_port() {  # port, pid: up to 10 s
-  for _ in $(seq 1 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || { echo "process $2 exited before listening" >&2; return 1; }
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2; return 1
-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/http/lib.sh
+. "$here/lib.sh"
 
 tmp=$(mktemp -d /tmp/qorm-load-XXXXXX)
 server_pid= nginx_pid=
@@ -53,30 +39,7 @@ qorm_port=$(free_port)
 nginx_port=$(free_port)
 while [[ $nginx_port == "$qorm_port" ]]; do nginx_port=$(free_port); done
 
-# The server's tree: conf/server.yml, config/qorm, working directory run/bin. The console and
-# the file log only warnings; the request log lines (standard output) go to a file, as nginx's
-# access log does.
-mkdir -p "$tmp/conf" "$tmp/config" "$tmp/run/bin" "$tmp/logs"
-cp -r "$repo/config/qorm" "$tmp/config/qorm"
-cat >"$tmp/conf/server.yml" <<YML
-Sname: qorm-load
-Logger:
-  LogFileConfig:
-    Enable: true
-    Filename: ../../logs/qorm.log
-    Level: warn
-  LogKafkaConfig:
-    Enable: false
-  Stdout: stdout
-  Level: warn
-QORM:
-  Server:
-    Listen: 127.0.0.1:$qorm_port
-    Name: qorm-load
-YML
-(cd "$tmp/run/bin" && exec "$bin") >"$tmp/logs/server.out" 2>"$tmp/logs/server.err" &
-server_pid=$!
-wait_port "$qorm_port" "$server_pid"
+server_pid=$(start_server qorm "$bin" "$qorm_port")
 
 # The static-reply nginx: a two-byte body, like the heartbeat reply; access log to a file.
 mkdir -p "$tmp/nginx"
@@ -104,12 +67,8 @@ nginx -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" -g 'd
 nginx_pid=$!
 wait_port "$nginx_port" "$nginx_pid"
 
-# Log in once: AuthReq{gametype: "QORM"} is field 6, length 4.
-login=$(printf '\x32\x04QORM' | curl -sf --data-binary @- -H 'Content-Type: application/x-protobuf' \
-          "http://127.0.0.1:$qorm_port/auth/auth" | protoc --decode_raw)
-QORM_UID=$(printf '%s\n' "$login" | sed -n 's/^  1: "\(.*\)"$/\1/p' | head -n1)
-QORM_TOKEN=$(printf '%s\n' "$login" | sed -n 's/^2: "\(.*\)"$/\1/p' | head -n1)
-[[ -n $QORM_UID && -n $QORM_TOKEN ]] || { echo "login failed: $login" >&2; exit 1; }
+# Log in once.
+IFS=: read -r QORM_UID QORM_TOKEN <<<"$(login "$qorm_port")"
 export QORM_UID QORM_TOKEN QORM_GT=QORM
 
 # The heartbeat must pass the token check: its reply is then exactly 0x12 0x00, and no
@@ -118,49 +77,10 @@ reply=$(curl -sf -X POST --data-binary '' -H "uid: $QORM_UID" -H 'gt: QORM' -H "
           "http://127.0.0.1:$qorm_port/qorm/slot/heart" | od -An -tx1 | tr -d ' \n')
 [[ $reply == 1200 ]] || { echo "unexpected heartbeat reply: $reply" >&2; exit 1; }
 
-# CPU time (user + system, in clock ticks) used so far by the given processes.
-cpu_ticks() {
-  local total=0 f
-  for p in "$@"; do
-    read -r -a f <"/proc/$p/stat" || continue
-    total=$((total + f[13] + f[14]))
-  done
-  echo "$total"
-}
-
-# Runs wrk; prints the request rate and the server's CPU time per request in microseconds.
-# On a machine shared with wrk (and perhaps other work), the CPU cost per request is the steadier
-# of the two figures; the rate also depends on how the scheduler shares the cores.
-run_wrk() {  # label, port, script, server pids...
-  local label=$1 port=$2 script=$3 out rate requests c0 c1
-  shift 3
-  c0=$(cpu_ticks "$@")
-  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$script" "http://127.0.0.1:$port")
-  c1=$(cpu_ticks "$@")
-  rate=$(printf '%s\n' "$out" | awk '/^Requests\/sec:/ {print $2}')
-  requests=$(printf '%s\n' "$out" | awk '/requests in/ {print $1}')
-  if printf '%s\n' "$out" | grep -q 'Non-2xx'; then
-    echo "$label: non-2xx replies" >&2
-    printf '%s\n' "$out" >&2
-    exit 1
-  fi
-  printf '%s\n' "$out" | sed "s/^/  [$label] /" >&2
-  awk -v r="$rate" -v c=$((c1 - c0)) -v n="$requests" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { printf "%s %.2f\n", r, c * 1e6 / hz / n }'
-}
-
 # Players for the spin scenario, each logged in once.
-players=""
-for _ in $(seq 1 "${PLAYERS:-64}"); do
-  one=$(printf '\x32\x04QORM' | curl -sf --data-binary @- -H 'Content-Type: application/x-protobuf' \
-          "http://127.0.0.1:$qorm_port/auth/auth" | protoc --decode_raw)
-  uid=$(printf '%s\n' "$one" | sed -n 's/^  1: "\(.*\)"$/\1/p' | head -n1)
-  token=$(printf '%s\n' "$one" | sed -n 's/^2: "\(.*\)"$/\1/p' | head -n1)
-  players="${players:+$players,}$uid:$token"
-done
-export QORM_PLAYERS=$players
+QORM_PLAYERS=$(login_players "$qorm_port" "${PLAYERS:-64}")
+export QORM_PLAYERS
 
-here=$(cd "$(dirname "$0")" && pwd)
 echo "wrk -t$threads -c$connections -d$duration; server threads and nginx workers: $workers" >&2
 nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
 # shellcheck disable=SC2086
@@ -169,7 +89,7 @@ r=$(run_wrk heart "$qorm_port" "$here/heart.lua" "$server_pid"); read -r heart_r
 r=$(run_wrk getInfo "$qorm_port" "$here/get_info.lua" "$server_pid"); read -r info_rate info_cpu <<<"$r"
 r=$(run_wrk spin "$qorm_port" "$here/spin.lua" "$server_pid"); read -r spin_rate spin_cpu <<<"$r"
 
-if grep -q 'token error' "$tmp/logs/server.out" "$tmp/logs/qorm.log" 2>/dev/null; then
+if grep -q 'token error' "$tmp/qorm/logs/server.out" "$tmp/qorm/logs/qorm.log" 2>/dev/null; then
   echo "the server refused the load's token" >&2; exit 1
 fi
 

@@ -117,6 +117,40 @@ TEST(ParseConfig, ValuesOfTheWrongKindAreDecodeErrors) {
     }
 }
 
+TEST(ParseConfig, StoreSection) {
+    const StoreSection memory = ParseConfig("Sname: x\n").QORM.Store;
+    EXPECT_EQ(memory.Kind, "memory");
+    EXPECT_EQ(memory.Addrs, std::vector<std::string>{"127.0.0.1:6379"});
+    EXPECT_EQ(memory.KeyPrefix, "qorm");
+    EXPECT_EQ(memory.IdleSeconds, 300);
+    EXPECT_EQ(memory.TimeoutMs, 1000);
+
+    const StoreSection redis = ParseConfig(R"(
+qorm:
+  store:
+    kind: Redis
+    addrs: "10.0.0.1:6379, 10.0.0.2:6380"
+    password: pw
+    keyprefix: game1
+    idleSeconds: "60"
+    TimeoutMs: 250
+)").QORM.Store;
+    EXPECT_EQ(redis.Kind, "redis");
+    EXPECT_EQ(redis.Addrs, (std::vector<std::string>{"10.0.0.1:6379", " 10.0.0.2:6380"}));
+    EXPECT_EQ(redis.Password, "pw");
+    EXPECT_EQ(redis.KeyPrefix, "game1");
+    EXPECT_EQ(redis.IdleSeconds, 60);
+    EXPECT_EQ(redis.TimeoutMs, 250);
+    EXPECT_EQ(ParseConfig("QORM: {Store: {Addrs: [a:1, b:2]}}").QORM.Store.Addrs,
+              (std::vector<std::string>{"a:1", "b:2"}));
+
+    for (const char* text : {"QORM: {Store: {Kind: mongo}}", "QORM: {Store: {IdleSeconds: 0}}",
+                             "QORM: {Store: {TimeoutMs: -5}}", "QORM: {Store: [redis]}"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(ParseConfig(text), ConfigDecodeError);
+    }
+}
+
 TEST(ParseConfig, TextThatIsNotYamlIsAReadError) {
     EXPECT_THROW(ParseConfig("QORM: {Server: [unclosed"), ConfigReadError);
     EXPECT_THROW(ReadConfigFile("/nonexistent/dir/server.yml"), ConfigReadError);

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The players' store under load: the heartbeat and spin scenarios against a server keeping its
+# players in memory and one keeping them in a local redis-server, run after run in turn, and, when
+# QORM_BASE_BIN names another build (e.g. the previous commit's), that build on its memory store
+# too. Prints the medians and their ratios, then Redis's memory per idle player after a login flood.
+#
+#   bench/http/store.sh                                  # 3 rounds of 5 s runs
+#   ROUNDS=5 DURATION=10s QORM_BASE_BIN=/tmp/base/bin/qorm-server bench/http/store.sh
+#
+# Needs wrk, protoc, curl and redis-server: QORM_LOAD_TOOLS=1 scripts/install-deps.sh
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+bin=${QORM_BIN:-$repo/build/bin/qorm-server}
+base_bin=${QORM_BASE_BIN:-}
+duration=${DURATION:-5s}
+rounds=${ROUNDS:-3}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-2}
+login_duration=${LOGIN_DURATION:-10s}
+
+for tool in wrk protoc curl redis-server redis-cli; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run QORM_LOAD_TOOLS=1 scripts/install-deps.sh" >&2; exit 1; }
+done
+[[ -x $bin ]] || { echo "no server binary at $bin (build first, or set QORM_BIN)" >&2; exit 1; }
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/http/lib.sh
+. "$here/lib.sh"
+
+tmp=$(mktemp -d /tmp/qorm-store-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  sleep 0.2
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+redis_port=$(free_port)
+mkdir -p "$tmp/redis"
+redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no \
+  --daemonize no --loglevel warning >"$tmp/redis/out" 2>&1 &
+redis_pid=$!
+pids+=("$redis_pid")
+wait_port "$redis_port" "$redis_pid"
+until [[ $(redis-cli -p "$redis_port" ping 2>/dev/null) == PONG ]]; do sleep 0.05; done
+
+store_yml="  Store:
+    Kind: redis
+    Addrs: 127.0.0.1:$redis_port
+    KeyPrefix: load"
+
+declare -A port pid
+kinds=(memory redis)
+[[ -n $base_bin ]] && kinds=(base "${kinds[@]}")
+for kind in "${kinds[@]}"; do
+  port[$kind]=$(free_port)
+  case $kind in
+    base) pid[$kind]=$(start_server base "$base_bin" "${port[$kind]}") ;;
+    memory) pid[$kind]=$(start_server memory "$bin" "${port[$kind]}") ;;
+    redis) pid[$kind]=$(start_server redis "$bin" "${port[$kind]}" "$store_yml") ;;
+  esac
+  pids+=("${pid[$kind]}")
+done
+
+echo "wrk -t$threads -c$connections -d$duration, $rounds rounds; stores: ${kinds[*]}" >&2
+declare -A rates cpus
+for round in $(seq 1 "$rounds"); do
+  for scenario in heart spin; do
+    for kind in "${kinds[@]}"; do
+      p=${port[$kind]}
+      IFS=: read -r QORM_UID QORM_TOKEN <<<"$(login "$p")"
+      export QORM_UID QORM_TOKEN QORM_GT=QORM
+      QORM_PLAYERS=$(login_players "$p" "${PLAYERS:-64}")
+      export QORM_PLAYERS
+      pids_measured=${pid[$kind]}
+      [[ $kind == redis ]] && pids_measured="${pid[$kind]} $redis_pid"
+      # shellcheck disable=SC2086
+      r=$(run_wrk "$kind $scenario #$round" "$p" "$here/$scenario.lua" $pids_measured)
+      read -r rate cpu <<<"$r"
+      rates[$kind.$scenario]="${rates[$kind.$scenario]:-} $rate"
+      cpus[$kind.$scenario]="${cpus[$kind.$scenario]:-} $cpu"
+    done
+  done
+done
+
+median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+printf '%-16s %12s %22s\n' "" "req/s" "CPU us/req (+redis)"
+for scenario in heart spin; do
+  for kind in "${kinds[@]}"; do
+    m=$(median <<<"${rates[$kind.$scenario]}")
+    c=$(median <<<"${cpus[$kind.$scenario]}")
+    printf '%-16s %12.0f %22.2f\n' "$kind $scenario" "$m" "$c"
+    eval "med_${kind}_${scenario}=$m"
+  done
+done
+awk -v rh="$med_redis_heart" -v mh="$med_memory_heart" -v rs="$med_redis_spin" -v ms="$med_memory_spin" \
+  'BEGIN { printf "redis / memory: heartbeat %.2f, spin %.2f\n", rh / mh, rs / ms }'
+if [[ -n $base_bin ]]; then
+  awk -v bh="$med_base_heart" -v mh="$med_memory_heart" -v bs="$med_base_spin" -v ms="$med_memory_spin" \
+    'BEGIN { printf "memory / base: heartbeat %.2f, spin %.2f\n", mh / bh, ms / bs }'
+fi
+
+# Redis memory per idle player: a login flood, then INFO memory against the number of keys.
+used() { redis-cli -p "$redis_port" info memory | sed -n 's/^used_memory:\([0-9]*\).*/\1/p'; }
+keys() { redis-cli -p "$redis_port" dbsize; }
+u0=$(used); k0=$(keys)
+wrk -t"$threads" -c"$connections" -d"$login_duration" -s "$here/login.lua" "http://127.0.0.1:${port[redis]}" >/dev/null
+u1=$(used); k1=$(keys)
+awk -v u=$((u1 - u0)) -v k=$((k1 - k0)) \
+  'BEGIN { printf "redis memory per idle player: %.0f bytes (%d logins)\n", u / k, k }'
