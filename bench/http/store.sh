@@ -17,7 +17,8 @@ duration=${DURATION:-5s}
 rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
-login_duration=${LOGIN_DURATION:-10s}
+login_duration=${LOGIN_DURATION:-10s}   # 0: no login flood
+scenarios=(${SCENARIOS:-heart spin})
 
 for tool in wrk protoc curl redis-server redis-cli; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run QORM_LOAD_TOOLS=1 scripts/install-deps.sh" >&2; exit 1; }
@@ -67,7 +68,7 @@ done
 echo "wrk -t$threads -c$connections -d$duration, $rounds rounds; stores: ${kinds[*]}" >&2
 declare -A rates cpus
 for round in $(seq 1 "$rounds"); do
-  for scenario in heart spin; do
+  for scenario in "${scenarios[@]}"; do
     for kind in "${kinds[@]}"; do
       p=${port[$kind]}
       IFS=: read -r QORM_UID QORM_TOKEN <<<"$(login "$p")"
@@ -87,7 +88,7 @@ done
 
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 printf '%-16s %12s %22s\n' "" "req/s" "CPU us/req (+redis)"
-for scenario in heart spin; do
+for scenario in "${scenarios[@]}"; do
   for kind in "${kinds[@]}"; do
     m=$(median <<<"${rates[$kind.$scenario]}")
     c=$(median <<<"${cpus[$kind.$scenario]}")
@@ -95,6 +96,7 @@ for scenario in heart spin; do
     eval "med_${kind}_${scenario}=$m"
   done
 done
+[[ ${#scenarios[@]} -eq 2 ]] || exit 0
 awk -v rh="$med_redis_heart" -v mh="$med_memory_heart" -v rs="$med_redis_spin" -v ms="$med_memory_spin" \
   'BEGIN { printf "redis / memory: heartbeat %.2f, spin %.2f\n", rh / mh, rs / ms }'
 if [[ -n $base_bin ]]; then
@@ -102,6 +104,7 @@ if [[ -n $base_bin ]]; then
     'BEGIN { printf "memory / base: heartbeat %.2f, spin %.2f\n", mh / bh, ms / bs }'
 fi
 
+[[ $login_duration == 0 ]] && exit 0
 # Redis memory per idle player: a login flood, then INFO memory against the number of keys.
 used() { redis-cli -p "$redis_port" info memory | sed -n 's/^used_memory:\([0-9]*\).*/\1/p'; }
 keys() { redis-cli -p "$redis_port" dbsize; }

@@ -45,6 +45,17 @@ boost::asio::awaitable<void> ConflictPause(int attempt) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+boost::asio::awaitable<Refusal> Touch(player::Store& store, const Caller& caller, const Admission& admission,
+                                      std::string_view name) {
+    if (const Refusal r = CheckCaller(caller, admission); r != Refusal::kNone) co_return r;
+    try {
+        co_return (co_await ReadAdmitted(store, caller)) ? Refusal::kNone : Refusal::kToken;
+    } catch (const player::StoreError& e) {
+        player::LogStoreFailure(name, e);
+    }
+    co_return Refusal::kBusy;
+}
+
 boost::asio::awaitable<Admitted> Admit(player::Store& store, const Caller& caller,
                                        const Admission& admission) {
     Admitted a;

@@ -101,4 +101,12 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
     co_return refused(Refusal::kBusy);
 }
 
+// Admits `caller` on one read of the slot, without the player's lock and without a commit, for an
+// operation that needs nothing of the slot but its existence and token (the heartbeat): a token is
+// written once, by the login that makes the slot, so reading it needs no lock even beside a spin
+// changing the same slot in memory. The read moves the slot's idle deadline. kBusy when the store
+// failed (logged at error level).
+boost::asio::awaitable<Refusal> Touch(player::Store& store, const Caller& caller, const Admission& admission,
+                                      std::string_view name);
+
 }  // namespace qorm::ops

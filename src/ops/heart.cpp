@@ -6,15 +6,11 @@ namespace qorm::ops {
 
 boost::asio::awaitable<slot::HeartRet> Heart(player::Store& store, const Caller& caller,
                                              const slot::HeartReq& /*in*/) {
-    auto answer = [](int64_t code) {
-        slot::HeartRet ret;
-        ret.set_code(code);
-        ret.mutable_info();  // always present, always empty
-        return ret;
-    };
-    co_return co_await Transact<slot::HeartRet>(
-        store, caller, kHeartAdmission, "Heart", [&](Refusal) { return answer(0); },
-        [&](player::SlotCells& c) { return answer(c.Heart()); });
+    slot::HeartRet ret;
+    ret.set_code(0);     // the slot's heartbeat code is always 0, admitted or not
+    ret.mutable_info();  // always present, always empty
+    co_await Touch(store, caller, kHeartAdmission, "Heart");
+    co_return ret;
 }
 
 }  // namespace qorm::ops

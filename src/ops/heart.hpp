@@ -5,7 +5,8 @@
 
 namespace qorm::ops {
 
-// Always answers `code` 0 with an empty `info`; a refusal only logs.
+// Always answers `code` 0 with an empty `info`; a refusal only logs. Takes no player lock (see
+// Touch), so heartbeats never wait for a player's spins.
 boost::asio::awaitable<slot::HeartRet> Heart(player::Store& store, const Caller& caller,
                                              const slot::HeartReq& in);
 
