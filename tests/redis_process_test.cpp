@@ -48,6 +48,12 @@ class Node {
     std::unique_ptr<ServerProcess> process_;
 };
 
+RedisServer::Options Durable() {
+    RedisServer::Options o;
+    o.durable = true;
+    return o;
+}
+
 std::string Uid(const HeaderList& who) { return who[0].second; }
 
 std::string Field(const RedisServer& redis, const HeaderList& who, std::string_view field) {
@@ -112,7 +118,7 @@ TEST(RedisProcess, TwoServersShareUidsPlayersAndOneExactMoneyChain) {
 // player's replies chain, and the state afterwards is the last reply's, with at most the one spin
 // whose reply the kill cut off applied in between.
 TEST(RedisProcess, KilledServerLosesNoSettledSpinAndRestartsWithEveryPlayer) {
-    RedisServer redis(RedisServer::Options{true, ""});
+    RedisServer redis(Durable());
     Node a(redis, "a");
     HttpClient setup = a.Client();
 
@@ -206,7 +212,7 @@ TEST(RedisProcess, KilledServerLosesNoSettledSpinAndRestartsWithEveryPlayer) {
 // Redis stopped under load: every request is answered within the time-out and a little with the
 // failure answer and nothing is half-written; Redis back, play resumes where it was.
 TEST(RedisProcess, RedisStoppedAnswersFailuresPromptlyAndPlayResumes) {
-    RedisServer redis(RedisServer::Options{true, ""});
+    RedisServer redis(Durable());
     Node a(redis, "a", 300);
     HttpClient client = a.Client();
     const HeaderList who = Login(client);

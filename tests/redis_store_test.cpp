@@ -309,7 +309,9 @@ TEST_F(RedisStoreTest, MalformedStoredValuesAreFailuresNotGuesses) {
 }
 
 TEST(RedisStorePassword, IsSentAndNeverShown) {
-    RedisServer server(RedisServer::Options{false, "s3cret-pw"});
+    RedisServer::Options withPassword;
+    withPassword.password = "s3cret-pw";
+    RedisServer server(withPassword);
     Loop loop;
     auto options = StoreOptions(server);
     options.password = "s3cret-pw";

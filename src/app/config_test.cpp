@@ -124,6 +124,8 @@ TEST(ParseConfig, StoreSection) {
     EXPECT_EQ(memory.KeyPrefix, "qorm");
     EXPECT_EQ(memory.IdleSeconds, 300);
     EXPECT_EQ(memory.TimeoutMs, 1000);
+    EXPECT_FALSE(memory.Cluster);
+    EXPECT_EQ(memory.MinReplicas, 0);
 
     const StoreSection redis = ParseConfig(R"(
 qorm:
@@ -134,18 +136,24 @@ qorm:
     keyprefix: game1
     idleSeconds: "60"
     TimeoutMs: 250
-)").QORM.Store;
+    Cluster: "true"
+    MinReplicas: 1
+)")
+                                   .QORM.Store;
     EXPECT_EQ(redis.Kind, "redis");
     EXPECT_EQ(redis.Addrs, (std::vector<std::string>{"10.0.0.1:6379", " 10.0.0.2:6380"}));
     EXPECT_EQ(redis.Password, "pw");
     EXPECT_EQ(redis.KeyPrefix, "game1");
     EXPECT_EQ(redis.IdleSeconds, 60);
     EXPECT_EQ(redis.TimeoutMs, 250);
+    EXPECT_TRUE(redis.Cluster);
+    EXPECT_EQ(redis.MinReplicas, 1);
     EXPECT_EQ(ParseConfig("QORM: {Store: {Addrs: [a:1, b:2]}}").QORM.Store.Addrs,
               (std::vector<std::string>{"a:1", "b:2"}));
 
     for (const char* text : {"QORM: {Store: {Kind: mongo}}", "QORM: {Store: {IdleSeconds: 0}}",
-                             "QORM: {Store: {TimeoutMs: -5}}", "QORM: {Store: [redis]}"}) {
+                             "QORM: {Store: {TimeoutMs: -5}}", "QORM: {Store: [redis]}",
+                             "QORM: {Store: {MinReplicas: -1}}", "QORM: {Store: {Cluster: sometimes}}"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(ParseConfig(text), ConfigDecodeError);
     }

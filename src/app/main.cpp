@@ -91,10 +91,13 @@ std::unique_ptr<player::Store> MakeStore(const app::StoreSection& section, const
     o.keyPrefix = section.KeyPrefix;
     o.idleSeconds = section.IdleSeconds;
     o.timeout = std::chrono::milliseconds(section.TimeoutMs);
+    o.cluster = section.Cluster;
+    o.minReplicas = section.MinReplicas;
     try {
         auto store = std::make_unique<redis::RedisStore>(std::move(o));
         store->Prepare();
-        QLOG_INFOF("player store: redis {} (key prefix \"{}\")", store->address().Text(), section.KeyPrefix);
+        QLOG_INFOF("player store: redis {}{} (key prefix \"{}\")", section.Cluster ? "cluster via " : "",
+                   store->address().Text(), section.KeyPrefix);
         return store;
     } catch (const player::StoreError& e) {
         QLOG_ERRORF("player store: {}", e.what());

@@ -2,11 +2,15 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <functional>
 #include <optional>
 
 #include "base/coro.hpp"
+#include "log/log.hpp"
 #include "player/registry.hpp"
+#include "redis/cluster.hpp"
 
 namespace qorm::redis {
 namespace net = boost::asio;
@@ -60,11 +64,43 @@ enum ScriptIndex : size_t { kCommit, kCreate, kUid, kScriptCount };
 constexpr std::string_view kSources[kScriptCount] = {kCommitSource, kCreateSource, kUidSource};
 
 // Built outside the coroutines: GCC 12 cannot keep an initializer list alive across a co_await.
-std::vector<Command> Batch(Command command) {
+std::vector<Command> Batch(Command command, std::optional<Command> after = std::nullopt) {
     std::vector<Command> batch;
     batch.push_back(std::move(command));
+    if (after) batch.push_back(std::move(*after));
     return batch;
 }
+
+std::vector<Command> ClusterSlotsBatch() {
+    std::vector<Command> batch(1);
+    batch[0] = {"CLUSTER", "SLOTS"};
+    return batch;
+}
+
+// ASKING holds for the one command after it: one before each.
+std::vector<Command> Asking(const std::vector<Command>& batch) {
+    std::vector<Command> asked;
+    for (const Command& c : batch) {
+        asked.push_back(Command{"ASKING"});
+        asked.push_back(c);
+    }
+    return asked;
+}
+
+// The replies of an Asking batch without the ASKING ones.
+std::vector<Reply> Unasked(std::vector<Reply> replies) {
+    std::vector<Reply> kept;
+    for (size_t i = 1; i < replies.size(); i += 2) kept.push_back(std::move(replies[i]));
+    return kept;
+}
+
+net::awaitable<void> Sleep(std::chrono::milliseconds pause) {
+    net::steady_timer timer(co_await net::this_coro::executor, pause);
+    co_await timer.async_wait(net::use_awaitable);
+}
+
+constexpr auto kRefreshGap = std::chrono::milliseconds(50);  // between two fetches of the cluster map
+constexpr auto kNoWaitSpell = std::chrono::seconds(1);       // writes without WAIT after one fell short
 
 std::vector<Command> ReadBatch(const std::string& key, const std::string& idleSeconds) {
     std::vector<Command> batch(2);
@@ -126,11 +162,13 @@ std::vector<std::string> AllFields(const player::SlotCells& cells) {
 }  // namespace
 
 RedisStore::RedisStore(Options options) : options_(std::move(options)) {
-    if (options_.addrs.empty()) throw player::StoreError("no redis address configured");
-    auto address = ParseAddress(options_.addrs.front());
-    if (!address) throw player::StoreError("malformed redis address \"" + options_.addrs.front() + "\"");
-    address_ = *address;
-    connectionOptions_ = ConnectionOptions{address_, options_.password, options_.timeout};
+    for (const std::string& text : options_.addrs) {
+        auto address = ParseAddress(text);
+        if (!address) throw player::StoreError("malformed redis address \"" + text + "\"");
+        seeds_.push_back(*address);
+    }
+    if (seeds_.empty()) throw player::StoreError("no redis address configured");
+    address_ = seeds_.front();
 }
 
 RedisStore::~RedisStore() { Close(); }
@@ -159,64 +197,230 @@ std::string RedisStore::SlotKeyName(std::string_view gameType, std::string_view 
     return key;
 }
 
-void RedisStore::Prepare() {
+namespace {
+
+// Runs `task(ctx)` on a context of its own until it ends; its failure as a StoreError.
+template <typename Task>
+void RunAlone(Task&& task) {
     net::io_context ctx(1);
-    auto conn = Connection::Make(ctx.get_executor(), connectionOptions_);
     std::exception_ptr failure;
+    net::co_spawn(ctx, task(ctx), [&](std::exception_ptr e) { failure = e; });
+    ctx.run();
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const player::StoreError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw player::StoreError(e.what());
+    }
+}
+
+}  // namespace
+
+void RedisStore::Prepare() {
     std::vector<std::string> shas;
-    net::co_spawn(
-        ctx,
-        [&]() -> net::awaitable<void> {
-            std::vector<Reply> replies = co_await conn->Execute(PrepareBatch());
+    RunAlone([&](net::io_context& ctx) -> net::awaitable<void> {
+        std::vector<Address> nodes{address_};
+        if (options_.cluster) {
+            auto map = co_await FetchMap(ctx.get_executor());
+            if (!map) throw player::StoreError("no cluster map from the seed nodes " + SeedsText());
+            std::lock_guard lock(mapMu_);
+            map_ = std::make_shared<const SlotMap>(*map);
+            refreshedAt_ = std::chrono::steady_clock::now();
+            nodes = map->Primaries();
+        }
+        // Every primary gets the scripts; one that lacks them later runs them by EVAL.
+        for (const Address& node : nodes) {
+            auto conn = Connection::Make(ctx.get_executor(),
+                                         ConnectionOptions{node, options_.password, options_.timeout});
+            std::vector<Reply> replies;
+            try {
+                replies = co_await conn->Execute(PrepareBatch());
+            } catch (...) {
+                conn->Close();
+                throw;
+            }
+            conn->Close();
+            shas.clear();
             for (size_t i = 0; i < replies.size(); ++i) {
-                if (IsError(*replies[i])) FailReply(address_, *replies[i]);
+                if (IsError(*replies[i])) FailReply(node, *replies[i]);
                 if (i > 0) shas.emplace_back(Text(*replies[i]));
             }
-        },
-        [&](std::exception_ptr e) {
-            failure = e;
-            conn->Close();
-        });
-    ctx.run();
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const player::StoreError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw player::StoreError(e.what());
         }
-    }
+    });
     shas_ = std::move(shas);
 }
 
+std::string RedisStore::SeedsText() const {
+    std::string text;
+    for (const Address& a : seeds_) text += (text.empty() ? "" : ",") + a.Text();
+    return text;
+}
+
+net::awaitable<std::optional<SlotMap>> RedisStore::FetchMap(net::any_io_executor executor) {
+    std::vector<Address> candidates;
+    if (auto map = Map()) candidates = map->Primaries();
+    candidates.insert(candidates.end(), seeds_.begin(), seeds_.end());
+    for (const Address& node : candidates) {
+        auto conn = Connection::Make(executor, ConnectionOptions{node, options_.password, options_.timeout});
+        std::vector<Reply> replies;
+        try {
+            replies = co_await conn->Execute(ClusterSlotsBatch());
+        } catch (const Error&) {
+            conn->Close();
+            continue;
+        }
+        conn->Close();
+        if (auto map = SlotMap::FromClusterSlots(*replies.front(), node); map && !map->Primaries().empty()) {
+            co_return map;
+        }
+    }
+    co_return std::nullopt;
+}
+
+net::awaitable<void> RedisStore::Refresh() {
+    {
+        std::lock_guard lock(mapMu_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - refreshedAt_ < kRefreshGap) co_return;
+        refreshedAt_ = now;
+    }
+    auto map = co_await FetchMap(co_await net::this_coro::executor);
+    if (!map) co_return;
+    std::lock_guard lock(mapMu_);
+    map_ = std::make_shared<const SlotMap>(std::move(*map));
+}
+
+std::shared_ptr<const SlotMap> RedisStore::Map() const {
+    std::lock_guard lock(mapMu_);
+    return map_;
+}
+
 void RedisStore::Attach(const std::vector<net::any_io_executor>& executors) {
-    for (const auto& ex : executors) attached_.push_back(Connection::Make(ex, connectionOptions_));
+    for (const auto& ex : executors) attached_.push_back(std::make_unique<Links>(ex));
 }
 
 void RedisStore::Close() {
-    for (auto& c : attached_) c->Close();
+    auto close = [](Links& links) {
+        std::lock_guard lock(links.mu);
+        for (auto& [node, conn] : links.byNode) conn->Close();
+    };
+    for (auto& links : attached_) close(*links);
     std::lock_guard lock(othersMu_);
-    for (auto& c : others_) c->Close();
+    for (auto& links : others_) close(*links);
 }
 
-net::awaitable<std::shared_ptr<Connection>> RedisStore::ConnectionHere() {
+net::awaitable<RedisStore::Links*> RedisStore::LinksHere() {
     const net::any_io_executor here = co_await net::this_coro::executor;
-    for (const auto& c : attached_) {
-        if (c->executor() == here) co_return c;
+    for (const auto& links : attached_) {
+        if (links->executor == here) co_return links.get();
     }
     std::lock_guard lock(othersMu_);
-    for (const auto& c : others_) {
-        if (c->executor() == here) co_return c;
+    for (const auto& links : others_) {
+        if (links->executor == here) co_return links.get();
     }
-    others_.push_back(Connection::Make(here, connectionOptions_));
-    co_return others_.back();
+    others_.push_back(std::make_unique<Links>(here));
+    co_return others_.back().get();
 }
 
-net::awaitable<Reply> RedisStore::RunScript(Connection& conn, size_t script,
-                                            std::vector<std::string> keysAndArgs) {
+std::shared_ptr<Connection> RedisStore::ConnectionTo(Links& links, const Address& node) {
+    std::lock_guard lock(links.mu);
+    auto& conn = links.byNode[node.Text()];
+    if (!conn)
+        conn = Connection::Make(links.executor, ConnectionOptions{node, options_.password, options_.timeout});
+    return conn;
+}
+
+net::awaitable<std::vector<Reply>> RedisStore::Send(std::string key, std::vector<Command> batch,
+                                                    bool idempotent) {
+    Links& links = *co_await LinksHere();
+    if (!options_.cluster) {
+        try {
+            co_return co_await ConnectionTo(links, address_)->Execute(std::move(batch));
+        } catch (const Error& e) {
+            throw player::StoreError(e.what());
+        }
+    }
+    // The cluster: to the primary of the key's slot, following redirections within the time-out.
+    const uint16_t slot = KeySlot(key);
+    const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+    std::optional<Address> asking;
+    std::chrono::milliseconds pause{5};
+    for (;;) {
+        std::shared_ptr<const SlotMap> map = Map();
+        const Address* primary = map ? map->PrimaryOf(slot) : nullptr;
+        if (asking == std::nullopt && primary == nullptr) {
+            co_await Refresh();
+            map = Map();
+            primary = map ? map->PrimaryOf(slot) : nullptr;
+            if (primary == nullptr)
+                throw player::StoreError("no cluster node serves slot " + std::to_string(slot));
+        }
+        const Address node = asking ? *asking : *primary;
+        std::vector<Command> sent = asking ? Asking(batch) : batch;
+        std::vector<Reply> replies;
+        std::optional<std::string> failed;
+        try {
+            replies = co_await ConnectionTo(links, node)->Execute(std::move(sent));
+        } catch (const Error& e) {
+            failed = e.what();
+        }
+        if (failed) {
+            // The node is gone or silent. A read may go on to whichever node serves the slot once the
+            // map says so; a write whose outcome is unknown may not be sent again.
+            co_await Refresh();
+            if (!idempotent || std::chrono::steady_clock::now() + pause >= deadline) {
+                throw player::StoreError(*failed);
+            }
+            co_await Sleep(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(100));
+            asking.reset();
+            continue;
+        }
+        if (asking) replies = Unasked(std::move(replies));
+        asking.reset();
+        std::optional<Redirect> redirect;
+        std::string_view why;
+        for (const Reply& r : replies) {
+            if ((redirect = RedirectOf(*r))) {
+                why = Text(*r);
+                break;
+            }
+        }
+        if (!redirect) co_return replies;
+        if (redirect->node.host.empty()) redirect->node.host = node.host;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw player::StoreError("redis cluster still redirecting slot " + std::to_string(slot) +
+                                     " after " + std::to_string(options_.timeout.count()) +
+                                     " ms: " + node.Text() + " answered " + std::string(why));
+        }
+        switch (redirect->kind) {
+            case Redirect::kMoved: {
+                std::lock_guard lock(mapMu_);
+                map_ = std::make_shared<const SlotMap>(map_ ? map_->With(redirect->slot, redirect->node)
+                                                            : SlotMap().With(redirect->slot, redirect->node));
+            }
+                co_await Refresh();
+                break;
+            case Redirect::kAsk:
+                asking = redirect->node;
+                break;
+            case Redirect::kTryAgain:
+            case Redirect::kDown:
+                co_await Sleep(pause);
+                pause = std::min(pause * 2, std::chrono::milliseconds(100));
+                co_await Refresh();
+                break;
+        }
+    }
+}
+
+net::awaitable<std::vector<Reply>> RedisStore::RunScript(size_t script, std::vector<std::string> keysAndArgs,
+                                                         std::optional<Command> after) {
     const std::string_view source = kSources[script];
     const bool known = script < shas_.size();
+    std::string key = keysAndArgs.front();
     Command command;
     command.reserve(3 + keysAndArgs.size());
     command.emplace_back(known ? kEvalSha : kEval);
@@ -224,26 +428,21 @@ net::awaitable<Reply> RedisStore::RunScript(Connection& conn, size_t script,
     command.emplace_back(kOneKey);
     command.insert(command.end(), std::make_move_iterator(keysAndArgs.begin()),
                    std::make_move_iterator(keysAndArgs.end()));
-    std::vector<Reply> replies = co_await conn.Execute(Batch(command));
+    std::vector<Reply> replies = co_await Send(key, Batch(command, after), false);
     if (known && IsError(*replies.front()) && Text(*replies.front()).starts_with(kNoScript)) {
-        // Redis restarted and lost its scripts: EVAL runs the script and loads it again.
+        // Redis restarted (or a replica took over) without the scripts: EVAL runs the script and
+        // loads it again.
         command[0] = std::string(kEval);
         command[1] = std::string(source);
-        replies = co_await conn.Execute(Batch(std::move(command)));
+        replies = co_await Send(key, Batch(std::move(command), std::move(after)), false);
     }
     if (IsError(*replies.front())) FailReply(address_, *replies.front());
-    co_return std::move(replies.front());
+    co_return replies;
 }
 
 net::awaitable<std::unique_ptr<player::Lease>> RedisStore::Read(std::string gameType, std::string uid) {
-    std::shared_ptr<Connection> conn = co_await ConnectionHere();
     std::string key = SlotKeyName(gameType, uid);
-    std::vector<Reply> replies;
-    try {
-        replies = co_await conn->Execute(ReadBatch(key, ToText(options_.idleSeconds)));
-    } catch (const Error& e) {
-        throw player::StoreError(e.what());
-    }
+    std::vector<Reply> replies = co_await Send(key, ReadBatch(key, ToText(options_.idleSeconds)), true);
     const redisReply& all = *replies[0];
     if (all.type != REDIS_REPLY_ARRAY) FailReply(address_, all);
     if (all.elements == 0) co_return nullptr;
@@ -302,15 +501,32 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         args.push_back(text);
     });
     if (args.size() == 3) co_return true;  // nothing changed
-    std::shared_ptr<Connection> conn = co_await ConnectionHere();
-    Reply reply;
-    try {
-        reply = co_await RunScript(*conn, kCommit, std::move(args));
-    } catch (const Error& e) {
-        throw player::StoreError(e.what());
-    }
-    if (reply->type != REDIS_REPLY_INTEGER) FailReply(address_, *reply);
-    co_return reply->integer == 1;
+    std::optional<Command> wait;
+    if (WaitNow()) wait = WaitCommand();
+    const bool waited = wait.has_value();
+    std::vector<Reply> replies = co_await RunScript(kCommit, std::move(args), std::move(wait));
+    const redisReply& applied = *replies.front();
+    if (applied.type != REDIS_REPLY_INTEGER) FailReply(address_, applied);
+    if (applied.integer == 1 && waited) CheckReplicas(lease.key(), *replies.back());
+    co_return applied.integer == 1;
+}
+
+int64_t RedisStore::WaitMilliseconds() const { return std::max<int64_t>(1, options_.timeout.count() / 4); }
+
+bool RedisStore::WaitNow() {
+    if (options_.minReplicas <= 0) return false;
+    std::lock_guard lock(waitMu_);
+    if (std::chrono::steady_clock::now() >= noWaitUntil_) return true;
+    ++unwaited_;
+    return false;
+}
+
+Command RedisStore::WaitCommand() const {
+    Command wait(3);
+    wait[0] = "WAIT";
+    wait[1] = ToText(options_.minReplicas);
+    wait[2] = ToText(WaitMilliseconds());
+    return wait;
 }
 
 net::awaitable<void> RedisStore::Create(std::string gameType, std::string uid, std::string token) {
@@ -319,12 +535,30 @@ net::awaitable<void> RedisStore::Create(std::string gameType, std::string uid, s
     std::vector<std::string> args{SlotKeyName(gameType, uid), ToText(options_.idleSeconds)};
     std::vector<std::string> fields = AllFields(fresh.cells);
     args.insert(args.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
-    std::shared_ptr<Connection> conn = co_await ConnectionHere();
-    try {
-        co_await RunScript(*conn, kCreate, std::move(args));
-    } catch (const Error& e) {
-        throw player::StoreError(e.what());
+    const std::string key = args.front();
+    std::optional<Command> wait;
+    if (WaitNow()) wait = WaitCommand();
+    const bool waited = wait.has_value();
+    std::vector<Reply> replies = co_await RunScript(kCreate, std::move(args), std::move(wait));
+    if (waited) CheckReplicas(key, *replies.back());
+}
+
+void RedisStore::CheckReplicas(const std::string& key, const redisReply& acks) {
+    // Applied on the primary whatever the replicas say: neither undone nor played again.
+    if (acks.type == REDIS_REPLY_INTEGER && acks.integer >= options_.minReplicas) return;
+    shortCommits_.fetch_add(1, std::memory_order_relaxed);
+    int64_t unwaited = 0;
+    {
+        // A WAIT holds up every command behind it on its connection: while replicas are missing
+        // (a failover has just promoted one), writes go on for a second without waiting for them.
+        std::lock_guard lock(waitMu_);
+        noWaitUntil_ = std::chrono::steady_clock::now() + kNoWaitSpell;
+        unwaited = std::exchange(unwaited_, 0);
     }
+    shortCommits_.fetch_add(unwaited, std::memory_order_relaxed);
+    QLOG_WARNF("write of {} reached {} of {} replicas within {} ms; {} writes before it did not wait", key,
+               acks.type == REDIS_REPLY_INTEGER ? acks.integer : 0, options_.minReplicas, WaitMilliseconds(),
+               unwaited);
 }
 
 std::vector<std::string> RedisStore::UidArgs() const {
@@ -335,15 +569,9 @@ std::vector<std::string> RedisStore::UidArgs() const {
 }
 
 net::awaitable<int64_t> RedisStore::NextUid() {
-    std::shared_ptr<Connection> conn = co_await ConnectionHere();
-    Reply reply;
-    try {
-        reply = co_await RunScript(*conn, kUid, UidArgs());
-    } catch (const Error& e) {
-        throw player::StoreError(e.what());
-    }
-    if (reply->type != REDIS_REPLY_INTEGER) FailReply(address_, *reply);
-    co_return reply->integer;
+    std::vector<Reply> replies = co_await RunScript(kUid, UidArgs());
+    if (replies.front()->type != REDIS_REPLY_INTEGER) FailReply(address_, *replies.front());
+    co_return replies.front()->integer;
 }
 
 }  // namespace qorm::redis

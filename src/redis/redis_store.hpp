@@ -15,14 +15,18 @@
 // Thread-safety: all members may be called from any thread. Each serving thread has a connection
 // of its own (`Attach`), so the commands of a thread's players are pipelined on one socket and no
 // reply crosses threads.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "player/store.hpp"
+#include "redis/cluster.hpp"
 #include "redis/connection.hpp"
 
 namespace qorm::redis {
@@ -30,11 +34,17 @@ namespace qorm::redis {
 class RedisStore final : public player::Store {
   public:
     struct Options {
-        std::vector<std::string> addrs{"127.0.0.1:6379"};  // the node; only the first is used
+        // The node; or, in a cluster, seed nodes to learn the cluster's map from.
+        std::vector<std::string> addrs{"127.0.0.1:6379"};
         std::string password;
         std::string keyPrefix = "qorm";
         int64_t idleSeconds = 300;
         std::chrono::milliseconds timeout{1000};
+        bool cluster = false;
+        // A write is acknowledged once WAIT saw this many replicas take it (at most a quarter of the
+        // time-out); 0: no wait. After a WAIT that fell short, writes do not wait for a second (a
+        // WAIT holds up the connection), and count as short.
+        int64_t minReplicas = 0;
     };
 
     // Throws player::StoreError when no address is usable.
@@ -61,21 +71,59 @@ class RedisStore final : public player::Store {
     std::string SlotKeyName(std::string_view gameType, std::string_view uid) const;
     std::string UidKeyName() const { return options_.keyPrefix + ":uid"; }
     const Address& address() const { return address_; }
+    // Writes (commits, logins) that reached fewer than minReplicas replicas, or did not wait.
+    int64_t ShortCommits() const { return shortCommits_.load(std::memory_order_relaxed); }
 
   private:
-    boost::asio::awaitable<std::shared_ptr<Connection>> ConnectionHere();
+    // One serving thread's connections, by node.
+    struct Links {
+        explicit Links(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
+        boost::asio::any_io_executor executor;
+        std::mutex mu;
+        std::map<std::string, std::shared_ptr<Connection>> byNode;  // guarded by mu
+    };
+
+    boost::asio::awaitable<Links*> LinksHere();
+    std::shared_ptr<Connection> ConnectionTo(Links& links, const Address& node);
+    // Sends `batch`, whose commands all touch `key`, to the node that serves the key: in a cluster,
+    // following MOVED and ASK and waiting out TRYAGAIN and CLUSTERDOWN within the time-out. When the
+    // node fails, an `idempotent` batch is sent again (a read); another is not (its outcome is
+    // unknown). Throws player::StoreError.
+    boost::asio::awaitable<std::vector<Reply>> Send(std::string key, std::vector<Command> batch,
+                                                    bool idempotent);
+    // Runs script number `script` on one key (the first of `keysAndArgs`), followed by `after` on
+    // the same node; the replies. An error reply of the script throws.
+    boost::asio::awaitable<std::vector<Reply>> RunScript(size_t script, std::vector<std::string> keysAndArgs,
+                                                         std::optional<Command> after = std::nullopt);
     std::vector<std::string> UidArgs() const;
-    // Runs script number `script` on one key (the first of `keysAndArgs`); an error reply throws.
-    boost::asio::awaitable<Reply> RunScript(Connection& conn, size_t script,
-                                            std::vector<std::string> keysAndArgs);
+    Command WaitCommand() const;
+    // Whether this write waits for replicas (not during a spell after a short WAIT).
+    bool WaitNow();
+    // Counts and logs a write that WAIT saw reach fewer than minReplicas replicas.
+    void CheckReplicas(const std::string& key, const redisReply& acks);
+    int64_t WaitMilliseconds() const;
+
+    // The cluster's map: fetched from a known primary or a seed.
+    boost::asio::awaitable<std::optional<SlotMap>> FetchMap(boost::asio::any_io_executor executor);
+    // Fetches the map again, unless that was done very recently.
+    boost::asio::awaitable<void> Refresh();
+    std::shared_ptr<const SlotMap> Map() const;
+    std::string SeedsText() const;
 
     Options options_;
-    Address address_;
-    ConnectionOptions connectionOptions_;
-    std::vector<std::shared_ptr<Connection>> attached_;  // fixed after Attach
+    Address address_;                               // the node (single) or the first seed (cluster)
+    std::vector<Address> seeds_;                    // every configured address
+    std::vector<std::unique_ptr<Links>> attached_;  // fixed after Attach
     std::mutex othersMu_;
-    std::vector<std::shared_ptr<Connection>> others_;  // guarded by othersMu_
-    std::vector<std::string> shas_;                    // of the scripts, after Prepare
+    std::vector<std::unique_ptr<Links>> others_;  // guarded by othersMu_
+    std::vector<std::string> shas_;               // of the scripts, after Prepare
+    mutable std::mutex mapMu_;
+    std::shared_ptr<const SlotMap> map_;                 // guarded by mapMu_
+    std::chrono::steady_clock::time_point refreshedAt_;  // guarded by mapMu_
+    std::atomic<int64_t> shortCommits_{0};
+    std::mutex waitMu_;
+    std::chrono::steady_clock::time_point noWaitUntil_;  // guarded by waitMu_
+    int64_t unwaited_ = 0;                               // guarded by waitMu_
 };
 
 }  // namespace qorm::redis

@@ -1,13 +1,13 @@
 #include "support/game_client.hpp"
 
-#include "base/number.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
+
+#include "base/number.hpp"
 
 namespace qorm::testing {
 
