@@ -2,7 +2,8 @@
 # The players' store under load: the heartbeat and spin scenarios against a server keeping its
 # players in memory and one keeping them in a local redis-server, run after run in turn, and, when
 # QORM_BASE_BIN names another build (e.g. the previous commit's), that build on its memory store
-# too. Prints the medians and their ratios, then Redis's memory per idle player after a login flood.
+# too, and with CLUSTER=1 one on a local three-primary Redis Cluster. Prints the medians and their
+# ratios, then Redis's memory per idle player after a login flood.
 #
 #   bench/http/store.sh                                  # 3 rounds of 5 s runs
 #   ROUNDS=5 DURATION=10s QORM_BASE_BIN=/tmp/base/bin/qorm-server bench/http/store.sh
@@ -52,8 +53,32 @@ store_yml="  Store:
     Addrs: 127.0.0.1:$redis_port
     KeyPrefix: load"
 
+cluster_yml=""
+if [[ ${CLUSTER:-0} == 1 ]]; then
+  seeds=""
+  for i in 1 2 3; do
+    p=$(free_port); while (( p > 55000 )); do p=$(free_port); done
+    mkdir -p "$tmp/cluster$i"
+    redis-server --port "$p" --bind 127.0.0.1 --dir "$tmp/cluster$i" --save "" --appendonly no --daemonize no \
+      --loglevel warning --cluster-enabled yes --cluster-config-file nodes.conf >"$tmp/cluster$i/out" 2>&1 &
+    pids+=("$!")
+    wait_port "$p" "$!"
+    seeds="${seeds:+$seeds,}127.0.0.1:$p"
+  done
+  # shellcheck disable=SC2046
+  redis-cli --cluster create $(tr ',' ' ' <<<"$seeds") --cluster-yes >/dev/null
+  until redis-cli -p "${seeds##*:}" cluster info | grep -q cluster_state:ok; do sleep 0.1; done
+  cluster_pids="${pids[*]:1}"
+  cluster_yml="  Store:
+    Kind: redis
+    Cluster: true
+    Addrs: $seeds
+    KeyPrefix: load"
+fi
+
 declare -A port pid
 kinds=(memory redis)
+[[ -n $cluster_yml ]] && kinds+=(cluster)
 [[ -n $base_bin ]] && kinds=(base "${kinds[@]}")
 for kind in "${kinds[@]}"; do
   port[$kind]=$(free_port)
@@ -61,6 +86,7 @@ for kind in "${kinds[@]}"; do
     base) pid[$kind]=$(start_server base "$base_bin" "${port[$kind]}") ;;
     memory) pid[$kind]=$(start_server memory "$bin" "${port[$kind]}") ;;
     redis) pid[$kind]=$(start_server redis "$bin" "${port[$kind]}" "$store_yml") ;;
+    cluster) pid[$kind]=$(start_server cluster "$bin" "${port[$kind]}" "$cluster_yml") ;;
   esac
   pids+=("${pid[$kind]}")
 done
@@ -77,6 +103,7 @@ for round in $(seq 1 "$rounds"); do
       export QORM_PLAYERS
       pids_measured=${pid[$kind]}
       [[ $kind == redis ]] && pids_measured="${pid[$kind]} $redis_pid"
+      [[ $kind == cluster ]] && pids_measured="${pid[$kind]} $cluster_pids"
       # shellcheck disable=SC2086
       r=$(run_wrk "$kind $scenario #$round" "$p" "$here/$scenario.lua" $pids_measured)
       read -r rate cpu <<<"$r"
@@ -99,6 +126,9 @@ done
 [[ ${#scenarios[@]} -eq 2 ]] || exit 0
 awk -v rh="$med_redis_heart" -v mh="$med_memory_heart" -v rs="$med_redis_spin" -v ms="$med_memory_spin" \
   'BEGIN { printf "redis / memory: heartbeat %.2f, spin %.2f\n", rh / mh, rs / ms }'
+if [[ -n $cluster_yml ]]; then
+  awk -v c="$med_cluster_spin" -v r="$med_redis_spin" 'BEGIN { printf "cluster / one node: spin %.2f\n", c / r }'
+fi
 if [[ -n $base_bin ]]; then
   awk -v bh="$med_base_heart" -v mh="$med_memory_heart" -v bs="$med_base_spin" -v ms="$med_memory_spin" \
     'BEGIN { printf "memory / base: heartbeat %.2f, spin %.2f\n", mh / bh, ms / bs }'

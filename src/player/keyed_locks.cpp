@@ -1,6 +1,16 @@
 #include "player/keyed_locks.hpp"
 
+#include <utility>
+
 namespace qorm::player {
+
+KeyedLocks::~KeyedLocks() {
+    for (Shard& shard : shards_) {
+        for (auto& [key, entry] : shard.held) {
+            while (entry.first != nullptr) delete std::exchange(entry.first, entry.first->next);
+        }
+    }
+}
 
 bool KeyedLocks::TryTake(const std::string& key) {
     Shard& shard = ShardOf(key);
@@ -15,13 +25,15 @@ void KeyedLocks::Release(const std::string& key) {
         std::lock_guard lock(shard.mu);
         auto it = shard.held.find(key);
         if (it == shard.held.end()) return;
-        if (it->second.waiters.empty()) {
+        Entry& e = it->second;
+        if (e.first == nullptr) {
             shard.held.erase(it);
             return;
         }
         // Handed over: the key stays held, now by the first waiter.
-        next = std::move(it->second.waiters.front());
-        it->second.waiters.pop_front();
+        next.reset(e.first);
+        e.first = e.first->next;
+        if (e.first == nullptr) e.last = nullptr;
     }
     next->Resume();
 }

@@ -12,7 +12,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +45,7 @@ class KeyedLocks {
     };
 
     KeyedLocks() : shards_(kShards) {}
+    ~KeyedLocks();
     KeyedLocks(const KeyedLocks&) = delete;
     KeyedLocks& operator=(const KeyedLocks&) = delete;
 
@@ -64,6 +64,7 @@ class KeyedLocks {
     struct Waiter {
         virtual ~Waiter() = default;
         virtual void Resume() = 0;
+        Waiter* next = nullptr;  // the one that came after, in its key's queue
     };
     // Keeps the waiter's context running (counted as outstanding work) until it resumes.
     template <typename Handler>
@@ -76,8 +77,11 @@ class KeyedLocks {
         Handler handler;
         boost::asio::any_io_executor executor;
     };
+    // A held key and its waiters in arrival order (owned, as a list through Waiter::next): an
+    // uncontended lock allocates nothing but its map entry.
     struct Entry {
-        std::deque<std::unique_ptr<Waiter>> waiters;  // in arrival order
+        Waiter* first = nullptr;
+        Waiter* last = nullptr;
     };
     struct Shard {
         mutable std::mutex mu;
@@ -96,7 +100,10 @@ class KeyedLocks {
             std::lock_guard lock(shard.mu);
             auto [it, inserted] = shard.held.try_emplace(key);
             if (!inserted) {
-                it->second.waiters.push_back(std::move(waiter));
+                Entry& e = it->second;
+                Waiter* w = waiter.release();
+                (e.last != nullptr ? e.last->next : e.first) = w;
+                e.last = w;
                 return;
             }
         }
