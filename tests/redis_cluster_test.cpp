@@ -177,20 +177,7 @@ TEST(RedisCluster, TwoServersKeepOneMoneyChain) {
     const HeaderList who = Login(ca);
     EXPECT_EQ(Info(cb, who).uid(), Uid(who));
     constexpr int kThreads = 4, kEach = 25;
-    std::mutex mu;
-    std::vector<slot::SpinRet> replies;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            HttpClient client = (t % 2 == 0 ? a : b).Client();
-            for (int i = 0; i < kEach; ++i) {
-                slot::SpinRet r = Spin(client, who, 1);
-                std::lock_guard lock(mu);
-                replies.push_back(std::move(r));
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
+    const std::vector<slot::SpinRet> replies = SpinAtOnce({a.Port(), b.Port()}, who, kThreads, kEach);
     for (const auto& r : replies) ASSERT_EQ(r.err(), "");
     bool exhausted = false;
     const std::optional<Wallets> final = SerialOrder(replies, exhausted);

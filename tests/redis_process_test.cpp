@@ -77,20 +77,7 @@ TEST(RedisProcess, TwoServersShareUidsPlayersAndOneExactMoneyChain) {
     // Spins of one player sent to both servers at once settle into one serial order.
     const HeaderList who = Login(ca);
     constexpr int kThreads = 4, kEach = 30;
-    std::mutex mu;
-    std::vector<slot::SpinRet> replies;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            HttpClient client = (t % 2 == 0 ? a : b).Client();
-            for (int i = 0; i < kEach; ++i) {
-                slot::SpinRet r = Spin(client, who, 1);
-                std::lock_guard lock(mu);
-                replies.push_back(std::move(r));
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
+    const std::vector<slot::SpinRet> replies = SpinAtOnce({a.Port(), b.Port()}, who, kThreads, kEach);
     for (const auto& r : replies) ASSERT_EQ(r.err(), "");
     bool exhausted = false;
     const std::optional<Wallets> final = SerialOrder(replies, exhausted);

@@ -222,20 +222,7 @@ TEST_F(SpinProcessTest, ConcurrentRequestsOfOnePlayerAreSerialised) {
     HttpClient setup = server_->Client();
     HeaderList who = Login(setup);
     constexpr int kThreads = 4, kEach = 30;
-    std::mutex mu;
-    std::vector<slot::SpinRet> replies;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            HttpClient client = server_->Client();
-            for (int i = 0; i < kEach; ++i) {
-                slot::SpinRet r = Spin(client, who, 1);
-                std::lock_guard lock(mu);
-                replies.push_back(std::move(r));
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
+    const std::vector<slot::SpinRet> replies = SpinAtOnce({server_->Port()}, who, kThreads, kEach);
     for (const auto& r : replies) ASSERT_EQ(r.err(), "");
 
     bool exhausted = false;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/number.hpp"
 
@@ -56,6 +58,25 @@ slot::GetInfoRet Info(HttpClient& client, const HeaderList& who) {
 }
 
 double Balance(HttpClient& client, const HeaderList& who) { return Info(client, who).balance(); }
+
+std::vector<slot::SpinRet> SpinAtOnce(const std::vector<uint16_t>& ports, const HeaderList& who, int threads,
+                                      int each) {
+    std::mutex mu;
+    std::vector<slot::SpinRet> replies;
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            HttpClient client(ports[static_cast<size_t>(t) % ports.size()]);
+            for (int i = 0; i < each; ++i) {
+                slot::SpinRet r = Spin(client, who, 1);
+                std::lock_guard lock(mu);
+                replies.push_back(std::move(r));
+            }
+        });
+    }
+    for (auto& th : running) th.join();
+    return replies;
+}
 
 std::optional<Wallets> SerialOrder(const std::vector<slot::SpinRet>& replies, bool& exhausted) {
     // From a balance and the free spins left, the next reply is one whose balance is the balance

@@ -3,6 +3,7 @@
 // at bet 1 a spin's `mul` is exactly its win; a spin costs its bet, 0 while free spins are left, or
 // 100 bets when it starts a bought series; every reply's balance is the previous balance minus the
 // cost plus the win, to nine decimals.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,6 +33,11 @@ slot::SpinRet Spin(HttpClient& client, const HeaderList& who, double bet, int32_
 slot::BuyFreeRet Buy(HttpClient& client, const HeaderList& who, double bet, int64_t count);
 slot::GetInfoRet Info(HttpClient& client, const HeaderList& who);
 double Balance(HttpClient& client, const HeaderList& who);
+
+// Spins of one player at bet 1 from `threads` connections at once, connection t to ports[t % n],
+// `each` spins per connection; every reply, in the order they came.
+std::vector<slot::SpinRet> SpinAtOnce(const std::vector<uint16_t>& ports, const HeaderList& who, int threads,
+                                      int each);
 
 // Whether replies of bet-1 spins of one player, sent concurrently from a fresh slot, fit one serial
 // order in which every balance follows from the one before: the wallets after the last, nullopt

@@ -30,6 +30,18 @@ std::string Quote(std::string_view s) {
     return out;
 }
 
+// The combined output of a shell command.
+std::string Shell(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("popen failed");
+    std::string out;
+    std::array<char, 4096> buf{};
+    size_t n = 0;
+    while ((n = ::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    ::pclose(pipe);
+    return out;
+}
+
 }  // namespace
 
 RedisServer::RedisServer(Options options) : options_(std::move(options)) {
@@ -104,14 +116,7 @@ std::string RedisServer::Cli(const std::vector<std::string>& args, bool follow) 
     if (follow) command += " -c";
     if (!options_.password.empty()) command += " --no-auth-warning -a " + Quote(options_.password);
     for (const auto& a : args) command += " " + Quote(a);
-    command += " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("popen redis-cli failed");
-    std::string out;
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = ::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    ::pclose(pipe);
+    std::string out = Shell(command);
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -146,21 +151,6 @@ std::string RedisClusterYml(const RedisCluster& cluster, std::string_view keyPre
            "\n    MinReplicas: " + std::to_string(minReplicas) +
            "\n    TimeoutMs: " + std::to_string(timeoutMs) + "\n";
 }
-
-namespace {
-
-std::string Shell(const std::string& command) {
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("popen failed");
-    std::string out;
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = ::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    ::pclose(pipe);
-    return out;
-}
-
-}  // namespace
 
 RedisCluster::RedisCluster(int primaries, int replicas, std::vector<std::string> args)
     : primaries_(primaries) {
