@@ -91,11 +91,12 @@ TEST(RedisProcess, TwoServersShareUidsPlayersAndOneExactMoneyChain) {
     // (Three sums, each held to nine decimals: equal up to the last bit.)
     EXPECT_NEAR(final->Total(), 100000 - spent + won, 1e-6);
 
-    // A purchase on one server is played on the other.
-    const slot::BuyFreeRet bought = Buy(ca, who, 1, 1);
+    // A purchase on one server is played on the other (by a player with no feature running).
+    const HeaderList buyer = Login(cb);
+    const slot::BuyFreeRet bought = Buy(ca, buyer, 1, 1);
     EXPECT_EQ(bought.count(), 1);
-    const double before = Balance(cb, who);
-    const slot::SpinRet buying = Spin(cb, who, 1);
+    const double before = Balance(cb, buyer);
+    const slot::SpinRet buying = Spin(cb, buyer, 1);
     ASSERT_EQ(buying.err(), "");
     EXPECT_GT(buying.free(), 0);
     EXPECT_NEAR(buying.balance(), before - 100 + buying.mul(), 1e-6);  // (wallet split unknown here)
