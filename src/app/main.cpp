@@ -1,6 +1,7 @@
 // The QORM game server: start-up wiring.
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -116,8 +117,9 @@ struct StopSignals {
 };
 
 // Serves until a stop signal, then stops accepting and lets the requests in flight finish (at
-// most kStopGrace; then the remaining connections are dropped).
-void ServeUntilSignal(http::Server& server, StopSignals& stop) {
+// most kStopGrace; then the remaining connections are dropped). Whether any were dropped.
+bool ServeUntilSignal(http::Server& server, StopSignals& stop) {
+    std::atomic<bool> dropped{false};
     boost::asio::io_context& signals_ctx = stop.ctx;
     boost::asio::signal_set& signals = stop.set;
     boost::asio::steady_timer grace(signals_ctx);
@@ -129,6 +131,7 @@ void ServeUntilSignal(http::Server& server, StopSignals& stop) {
         grace.async_wait([&](const boost::system::error_code& wait_ec) {
             if (wait_ec) return;
             QLOG_WARNF("requests still in flight after {} s: dropped", kStopGrace.count());
+            dropped = true;
             server.Stop();
         });
     });
@@ -140,7 +143,17 @@ void ServeUntilSignal(http::Server& server, StopSignals& stop) {
         grace.cancel();
     });
     watcher.join();
+    return dropped;
 }
+
+// Lets the Redis store's connections go before the serving threads' contexts are destroyed,
+// however Run leaves.
+struct DetachStore {
+    redis::RedisStore* store = nullptr;
+    ~DetachStore() {
+        if (store != nullptr) store->Detach();
+    }
+};
 
 void Run(const std::vector<std::string>& args) {
     static StopSignals stop;
@@ -169,7 +182,9 @@ void Run(const std::vector<std::string>& args) {
 
     const int threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     http::Server server(router, threads);
+    DetachStore detach;
     if (auto* shared = dynamic_cast<redis::RedisStore*>(store.get())) {
+        detach.store = shared;
         shared->Attach(server.Executors());
         // The store's connections keep the serving threads busy; they close once nothing is served.
         server.OnDrained([shared] { shared->Close(); });
@@ -178,9 +193,12 @@ void Run(const std::vector<std::string>& args) {
         QLOG_ERRORF("listen {}: {}", listen, ec.message());
         throw std::runtime_error(fmt::format("cannot listen on {}: {}", listen, ec.message()));
     }
-    ServeUntilSignal(server, stop);
+    const bool dropped = ServeUntilSignal(server, stop);
     QLOG_INFOF("服务器({})停止", serverName);
     log::Flush();
+    // Dropped requests leave coroutines suspended on the contexts, some waiting for a player's
+    // lock: tearing those down gains nothing at exit and could touch what is already gone.
+    if (dropped) std::_Exit(0);
 }
 }  // namespace
 

@@ -77,8 +77,9 @@ boost::asio::awaitable<void> ConflictPause(int attempt);
 // and the commit of the changes against the version read. When another process changed the slot
 // in between, all of it runs again from the read (at most kMaxAttempts times), so a result is
 // never applied to a state it was not decided on. The reply is `body`'s; a refusal answers
-// `refused(why)`: the admission's refusal, or kBusy when the store failed (logged at error level,
-// nothing changed) or the attempts ran out.
+// `refused(why)`: the admission's refusal, or kBusy when the store failed (logged at error level;
+// nothing changed, except when the connection broke after a commit was sent: its outcome is then
+// unknown, and it is never sent again) or the attempts ran out.
 template <typename Ret, typename Refused, typename Body>
 boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller, const Admission& admission,
                                      std::string_view name, Refused refused, Body body) {

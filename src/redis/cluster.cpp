@@ -115,12 +115,16 @@ std::optional<Redirect> RedirectOf(const redisReply& reply) {
     const auto [end, ec] = std::from_chars(rest.data(), rest.data() + space, slot);
     if (ec != std::errc() || end != rest.data() + space || slot >= kHashSlots) return std::nullopt;
     const std::string_view where = rest.substr(space + 1);
-    if (where.starts_with(':')) {
-        r.node.port = std::string(where.substr(1));  // the answering node's host; the caller fills it
-    } else if (auto node = ParseAddress(where)) {
-        r.node = *node;
-    } else {
-        return std::nullopt;
+    // "host:port", where the host may be a bare IPv6 address: the port follows the last ':'.
+    const auto colon = where.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == where.size()) return std::nullopt;
+    r.node.host = std::string(where.substr(0, colon));  // empty: the answering node's host
+    r.node.port = std::string(where.substr(colon + 1));
+    if (r.node.host.size() > 2 && r.node.host.front() == '[' && r.node.host.back() == ']') {
+        r.node.host = r.node.host.substr(1, r.node.host.size() - 2);
+    }
+    for (char c : r.node.port) {
+        if (c < '0' || c > '9') return std::nullopt;
     }
     r.slot = static_cast<uint16_t>(slot);
     return r;

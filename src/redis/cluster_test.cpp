@@ -77,6 +77,8 @@ TEST(Redirect, ParsesTheClusterErrors) {
     EXPECT_EQ(RedirectOf(*Parse("-TRYAGAIN Multiple keys request during rehashing of slot\r\n"))->kind,
               Redirect::kTryAgain);
     EXPECT_EQ(RedirectOf(*Parse("-CLUSTERDOWN The cluster is down\r\n"))->kind, Redirect::kDown);
+    EXPECT_EQ(RedirectOf(*Parse("-MOVED 7 fe80::1:6381\r\n"))->node.host, "fe80::1");
+    EXPECT_EQ(RedirectOf(*Parse("-MOVED 7 fe80::1:6381\r\n"))->node.port, "6381");
     EXPECT_FALSE(RedirectOf(*Parse("-ERR wrong\r\n")));
     EXPECT_FALSE(RedirectOf(*Parse("-MOVED x 1:2\r\n")));
     EXPECT_FALSE(RedirectOf(*Parse("$5\r\nMOVED\r\n")));

@@ -220,6 +220,12 @@ void Connection::Deliver(Reply reply) {
     if (front.replies.size() < front.expected) return;
     Pending done = std::move(front);
     pending_.pop_front();
+    // The time-out bounds how long Redis may stay silent: the next batch's clock starts no earlier
+    // than now (a WAIT ahead of it may rightly have taken a while).
+    if (!pending_.empty()) {
+        pending_.front().deadline =
+            std::max(pending_.front().deadline, SteadyClock::now() + options_.timeout);
+    }
     if (done.done) {
         done.done->Complete(nullptr, std::move(done.replies));
     } else if (IsError(*done.replies.front())) {
@@ -246,6 +252,9 @@ void Connection::ArmTimer() {
 }
 
 void Connection::Fail(const std::string& why) {
+    // A connection closed while nothing waited on it (an idle time-out of Redis or of a proxy) is
+    // simply made again by the next command, without a back-off.
+    const bool idle = pending_.empty() && state_ == State::kReady;
     ++epoch_;
     error_code ignored;
     resolver_.cancel();
@@ -258,8 +267,12 @@ void Connection::Fail(const std::string& why) {
     writing_.clear();
     lastFailure_ = why;
     if (state_ != State::kClosed) state_ = State::kDown;
-    backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kMaxBackoff);
-    retryAt_ = SteadyClock::now() + backoff_;
+    if (idle) {
+        retryAt_ = SteadyClock::now();
+    } else {
+        backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kMaxBackoff);
+        retryAt_ = SteadyClock::now() + backoff_;
+    }
     std::deque<Pending> failed;
     failed.swap(pending_);
     for (Pending& p : failed) {

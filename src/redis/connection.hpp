@@ -5,12 +5,12 @@
 // hiredis does the protocol (commands formatted by `redisFormatCommandArgv`, replies parsed by its
 // `redisReader`); the socket is ours, on an Asio executor, so no thread ever waits on Redis.
 //
-// Failures: a connection that cannot be made, breaks, or leaves the oldest command without a reply
-// for `timeout` is closed, and every command waiting on it fails with `Error` (whether Redis ran a
-// command that failed this way is unknown; scripts keep each one atomic). The next command after a
-// back-off (50 ms, doubling up to 1 s) connects again; commands sent during the back-off fail at
-// once. A password, when given, is sent first on every new connection and never appears in an
-// error text.
+// Failures: a connection that cannot be made, breaks, or stays silent for `timeout` while a command
+// waits (counted from the later of the command's sending and the last reply before it) is closed, and every
+// command waiting on it fails with `Error` (whether Redis ran a command that failed this way is unknown;
+// scripts keep each one atomic). The next command after a back-off (50 ms, doubling up to 1 s) connects
+// again; commands sent during the back-off fail at once. A password, when given, is sent first on every new
+// connection and never appears in an error text.
 //
 // Thread-safety: `Execute` and `Close` may be called from any thread; the connection's own work
 // runs on its executor, and each caller resumes on its own executor.

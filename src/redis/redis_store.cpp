@@ -171,7 +171,13 @@ RedisStore::RedisStore(Options options) : options_(std::move(options)) {
     address_ = seeds_.front();
 }
 
-RedisStore::~RedisStore() { Close(); }
+RedisStore::~RedisStore() = default;
+
+void RedisStore::Detach() {
+    attached_.clear();
+    std::lock_guard lock(othersMu_);
+    others_.clear();
+}
 
 std::string RedisStore::SlotKeyName(std::string_view gameType, std::string_view uid) const {
     const std::string slotKey = player::SlotKey(gameType, uid);
@@ -518,6 +524,7 @@ bool RedisStore::WaitNow() {
     std::lock_guard lock(waitMu_);
     if (std::chrono::steady_clock::now() >= noWaitUntil_) return true;
     ++unwaited_;
+    shortCommits_.fetch_add(1, std::memory_order_relaxed);
     return false;
 }
 
@@ -555,7 +562,6 @@ void RedisStore::CheckReplicas(const std::string& key, const redisReply& acks) {
         noWaitUntil_ = std::chrono::steady_clock::now() + kNoWaitSpell;
         unwaited = std::exchange(unwaited_, 0);
     }
-    shortCommits_.fetch_add(unwaited, std::memory_order_relaxed);
     QLOG_WARNF("write of {} reached {} of {} replicas within {} ms; {} writes before it did not wait", key,
                acks.type == REDIS_REPLY_INTEGER ? acks.integer : 0, options_.minReplicas, WaitMilliseconds(),
                unwaited);

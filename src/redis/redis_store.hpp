@@ -58,8 +58,11 @@ class RedisStore final : public player::Store {
     // Gives each of `executors` a connection of its own (the serving threads). A coroutine on any
     // other executor shares a connection made for it on first use.
     void Attach(const std::vector<boost::asio::any_io_executor>& executors);
-    // Closes every connection; later requests fail.
+    // Closes every connection; later requests fail. Call while the executors' contexts still exist.
     void Close();
+    // Lets go of every connection (their contexts no longer run): call once serving has ended,
+    // before the contexts are destroyed.
+    void Detach();
 
     boost::asio::awaitable<std::unique_ptr<player::Lease>> Read(std::string gameType,
                                                                 std::string uid) override;
