@@ -6,7 +6,7 @@
 namespace qorm::redis {
 namespace {
 
-// CRC16-CCITT (XMODEM): polynomial 0x1021, initial value 0, as the cluster specification gives.
+// CRC16-CCITT (XMODEM): polynomial 0x1021, initial value 0, the hash Redis Cluster uses for keys.
 constexpr std::array<uint16_t, 256> MakeCrcTable() {
     std::array<uint16_t, 256> table{};
     for (unsigned i = 0; i < 256; ++i) {
