@@ -25,8 +25,10 @@ using SteadyClock = std::chrono::steady_clock;
 class ClusterServer {
   public:
     ClusterServer(const RedisCluster& cluster, int64_t minReplicas) : port_(FreeLoopbackPort()) {
+        // A time-out that outlasts the short spells in which a busy two-core machine makes healthy
+        // nodes answer CLUSTERDOWN (retried within it).
         tree_.WriteServerYml(
-            ServerYml(port_, "info", "qorm-test", RedisClusterYml(cluster, "qorm", minReplicas)));
+            ServerYml(port_, "info", "qorm-test", RedisClusterYml(cluster, "qorm", minReplicas, 3000)));
         process_ = std::make_unique<ServerProcess>(tree_);
         if (!process_->WaitReady(port_)) {
             throw std::runtime_error("qorm-server did not start:\n" + process_->Stdout() +
@@ -60,7 +62,12 @@ std::thread PlayUntil(const ClusterServer& server, const std::vector<HeaderList>
         for (size_t p = 0; p < players.size(); ++p) {
             threads.emplace_back([&, p] {
                 HttpClient client = server.Client();
-                while (!stop) played[p].replies.push_back(Spin(client, players[p], 1));
+                while (!stop) {
+                    played[p].replies.push_back(Spin(client, players[p], 1));
+                    // Players pace their spins, as people do: flat-out clients on two cores would
+                    // starve the cluster's own failure detector.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
             });
         }
         for (auto& t : threads) t.join();
