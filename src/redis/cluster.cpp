@@ -54,7 +54,6 @@ uint16_t SlotMap::IndexOf(const Address& node) {
 std::optional<SlotMap> SlotMap::FromClusterSlots(const redisReply& reply, const Address& answeredBy) {
     if (reply.type != REDIS_REPLY_ARRAY) return std::nullopt;
     SlotMap map;
-    map.owner_.fill(kNone);
     for (size_t i = 0; i < reply.elements; ++i) {
         const redisReply& range = *reply.element[i];
         if (range.type != REDIS_REPLY_ARRAY || range.elements < 3) return std::nullopt;

@@ -20,6 +20,8 @@ uint16_t KeySlot(std::string_view key);
 // Which primary serves each slot. Immutable once built; shared between threads.
 class SlotMap {
   public:
+    // No slot served.
+    SlotMap() { owner_.fill(kNone); }
     // From a CLUSTER SLOTS reply; nullopt when it is not one. `answeredBy` stands in for a node
     // reported without a host.
     static std::optional<SlotMap> FromClusterSlots(const redisReply& reply, const Address& answeredBy);
