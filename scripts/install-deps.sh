@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ ccache pkg-config
-  libboost-dev libboost-stacktrace-dev
+  libboost-dev
   libprotobuf-dev protobuf-compiler
   libyaml-cpp-dev libspdlog-dev libfmt-dev rapidjson-dev
   librdkafka-dev zlib1g-dev

@@ -21,6 +21,13 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// What a reply may take beyond the store's time-out: more in the slow sanitizer builds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kReplySlack{2700};
+#else
+constexpr std::chrono::milliseconds kReplySlack{700};
+#endif
+
 // One server process on the shared Redis, restartable on its port.
 class Node {
   public:
@@ -216,7 +223,7 @@ TEST(RedisProcess, RedisStoppedAnswersFailuresPromptlyAndPlayResumes) {
     for (int i = 0; i < 10; ++i) {
         const auto start = SteadyClock::now();
         const slot::SpinRet r = Spin(client, who, 1);
-        EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(300 + 700));
+        EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(300) + kReplySlack);
         EXPECT_EQ(r.err(), "server.busy");
         busy += r.err() == "server.busy";
     }

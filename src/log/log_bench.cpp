@@ -1,5 +1,5 @@
 // Cost of one info entry through the logger: to the console output (on /dev/null and on a
-// regular file) and to the rotating file output.
+// regular file) and to the rotating file output; and of an error entry, which carries its stack.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 namespace qorm::log {
 namespace {
 
-void Run(benchmark::State& state, Logger& logger) {
+void Run(benchmark::State& state, Logger& logger, Level level = Level::Info) {
     int64_t i = 0;
     for (auto _ : state) {
-        logger.Log(Level::Info, QLOG_SITE_, "心跳 uid=10001 gt=QORM");
+        logger.Log(level, QLOG_SITE_, "心跳 uid=10001 gt=QORM");
         benchmark::DoNotOptimize(++i);
     }
     state.SetItemsProcessed(state.iterations());
@@ -30,6 +30,18 @@ void BM_InfoToConsoleDevNull(benchmark::State& state) {
     ::close(fd);
 }
 BENCHMARK(BM_InfoToConsoleDevNull)->ThreadRange(1, 2)->UseRealTime();
+
+void BM_ErrorToConsoleDevNull(benchmark::State& state) {
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    LogConfig cfg;
+    cfg.Stdout = "stdout";
+    LoggerOptions opt;
+    opt.stdout_fd = fd;
+    auto logger = NewLogger(cfg, opt);
+    Run(state, *logger, Level::Error);
+    ::close(fd);
+}
+BENCHMARK(BM_ErrorToConsoleDevNull)->ThreadRange(1, 2)->UseRealTime();
 
 void BM_InfoToConsoleFile(benchmark::State& state) {
     testing::ScratchDir dir;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/stacktrace.hpp>
 #include <ctime>
 
 namespace qorm::log {
@@ -18,18 +17,6 @@ struct SecondCache {
     int64_t second = INT64_MIN;
     char text[20] = {};  // "YYYY-MM-DD HH:MM:SS"
 };
-
-// A frame of the logger's own code, left out at the top of a stack. Known by its source file
-// (an inlined front template shows the file it was inlined into, so that frame is kept), or,
-// without debug information, by its namespace.
-bool IsLoggerFrame(std::string_view name, std::string_view file) {
-    if (file.empty()) return name.starts_with("qorm::log::");
-    for (std::string_view own :
-         {"/log/log.hpp", "/log/log.cpp", "/log/log_core.cpp", "/log/log_format.cpp"}) {
-        if (file.ends_with(own)) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -149,31 +136,6 @@ void AppendEntry(std::string& out, const Entry& e, Layout layout, int64_t slice_
         out.append(e.stack);
     }
     out.push_back('\n');
-}
-
-__attribute__((noinline)) std::string CaptureStack() {
-    constexpr size_t kMaxFrames = 64;
-    const boost::stacktrace::stacktrace st(1, kMaxFrames);
-    std::string out;
-    bool leading = true;
-    for (const auto& captured : st) {
-        // Frames hold return addresses; one byte back lies in the call itself, so the line is
-        // the call's, not the statement after it.
-        const boost::stacktrace::frame frame(static_cast<const char*>(captured.address()) - 1);
-        std::string name = frame.name();
-        std::string file = frame.source_file();
-        if (leading && IsLoggerFrame(name, file)) continue;
-        leading = false;
-        if (!out.empty()) out.push_back('\n');
-        out.append(name.empty() ? "??" : name);
-        out.append("\n\t");
-        if (file.empty()) {
-            fmt::format_to(std::back_inserter(out), "{}", captured.address());
-        } else {
-            fmt::format_to(std::back_inserter(out), "{}:{}", file, frame.source_line());
-        }
-    }
-    return out;
 }
 
 }  // namespace qorm::log

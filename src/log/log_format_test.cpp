@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "log/log.hpp"
 
@@ -159,6 +160,26 @@ TEST(LogFormat, CaptureStackStartsAtTheCaller) {
     EXPECT_NE(first.find("OuterFrameForStackTest"), std::string::npos) << s;
     EXPECT_NE(s.find("log_format_test.cpp:"), std::string::npos) << s;
     EXPECT_EQ(s.find("qorm::log::CaptureStack"), std::string::npos) << s;
+}
+
+__attribute__((noinline)) std::string OtherFrameForStackTest() {
+    std::string s = CaptureStack();
+    asm volatile("nop" ::: "memory");  // not folded into the one above
+    return s;
+}
+
+// Stacks are described once and kept: the same call path gives the same text every time (from any
+// thread), and a different path is never given a kept text of another.
+TEST(LogFormat, KeptStacksBelongToTheirOwnCallPath) {
+    std::string fromThread;
+    std::thread([&] { fromThread = OuterFrameForStackTest(); }).join();
+    std::string seen[2];
+    for (std::string& s : seen) s = OuterFrameForStackTest();
+    EXPECT_EQ(seen[0], seen[1]);
+    const std::string other = OtherFrameForStackTest();
+    EXPECT_NE(other.find("OtherFrameForStackTest"), std::string::npos) << other;
+    EXPECT_EQ(other.find("OuterFrameForStackTest"), std::string::npos) << other;
+    EXPECT_NE(fromThread.find("OuterFrameForStackTest"), std::string::npos) << fromThread;
 }
 
 }  // namespace
