@@ -240,6 +240,7 @@ PXGConfig Decode(const YAML::Node& root) {
     ExpectMap(server, "QORM.Server");
     DecodeText(Field(server, "Listen"), "QORM.Server.Listen", c.QORM.Server.Listen);
     DecodeText(Field(server, "Name"), "QORM.Server.Name", c.QORM.Server.Name);
+    DecodeText(Field(server, "Web"), "QORM.Server.Web", c.QORM.Server.Web);
     c.QORM.Store = DecodeStore(Field(qorm, "Store"));
     return c;
 }

@@ -19,6 +19,7 @@ namespace qorm::app {
 struct ServerSection {
     std::string Listen;  // "host:port" or ":port"
     std::string Name;    // display name used in the start-up line and in alerts
+    std::string Web;     // folder of the browser client's files, served under /play/; empty: none
 };
 
 // Where player slots are kept.

@@ -106,6 +106,19 @@ std::unique_ptr<player::Store> MakeStore(const app::StoreSection& section, const
     }
 }
 
+// The browser client's files under /play/, when a folder is named. A folder that is not there
+// leaves the game routes serving: the pages are a convenience, the game is not.
+void MountWeb(http::Router& router, const std::string& folder) {
+    if (folder.empty()) return;
+    try {
+        auto files = std::make_shared<const http::StaticFiles>(folder);
+        QLOG_INFOF("browser client: {} served under /play/", files->root());
+        router.Files("/play/", std::move(files));
+    } catch (const std::exception& e) {
+        QLOG_WARNF("{}: no pages served under /play/", e.what());
+    }
+}
+
 // How long requests in flight may take to finish once a stop is asked for.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
@@ -176,6 +189,7 @@ void Run(const std::vector<std::string>& args) {
     static const ops::SpinEnv spinSources{nullptr, &ops::RandProSource(), &clock, &rng::DefaultRegistry(),
                                           &rng::Fallback()};
     static http::Router router = http::SetupRouter(*store, game, clock, serverName, spinSources);
+    MountWeb(router, config.QORM.Server.Web);
 
     QLOG_INFOF("服务器({})启动: {}------------------", serverName, listen);
     QLOG_DEBUGF("\n服务启动时间: {}秒---------", clock.UnixSeconds() - start);

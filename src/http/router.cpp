@@ -81,8 +81,29 @@ Router& Router::Post(std::string path, Handler handler) {
     return *this;
 }
 
+Router& Router::Files(std::string prefix, std::shared_ptr<const StaticFiles> files) {
+    if (prefix.size() < 2 || prefix.front() != '/' || prefix.back() != '/')
+        throw std::invalid_argument("files prefix must start and end with '/': " + prefix);
+    if (!files) throw std::invalid_argument("files without a folder: " + prefix);
+    files_prefix_ = std::move(prefix);
+    files_ = std::move(files);
+    return *this;
+}
+
 boost::asio::awaitable<void> Router::Dispatch(Context& ctx) const {
-    if (ctx.request.message.method() == bhttp::verb::post) {
+    const bhttp::verb method = ctx.request.message.method();
+    if (files_ && (method == bhttp::verb::get || method == bhttp::verb::head)) {
+        if (ctx.path.starts_with(files_prefix_)) {
+            files_->Serve(ctx.path.substr(files_prefix_.size()), ctx.response);
+            co_return;
+        }
+        if (ctx.path == std::string_view(files_prefix_).substr(0, files_prefix_.size() - 1)) {
+            ctx.response.result(bhttp::status::moved_permanently);
+            ctx.response.set(bhttp::field::location, files_prefix_);
+            co_return;
+        }
+    }
+    if (method == bhttp::verb::post) {
         if (const auto it = post_.find(ctx.path); it != post_.end()) {
             co_await it->second(ctx);
             co_return;

@@ -5,16 +5,20 @@
 // (status 500), CORS, `ErrorHandler`, then the route registered for the method and path. A
 // request that matches no route is answered 404, "text/plain", "404 page not found"; a POST to
 // a registered path with one trailing slash added is redirected (307) to the path without it.
-// Paths match exactly, letter case included; the query is not part of the path.
+// Paths match exactly, letter case included; the query is not part of the path. With a folder of
+// files mounted (`Files`), GET and HEAD below its prefix serve those files, and the prefix without
+// its trailing slash is redirected (301) to it.
 //
 // Thread-safety: register routes before serving; afterwards `Handle` may be called from any
 // number of threads at once (the router is read-only then). Each call runs as a coroutine on the
 // executor it is spawned on (the connection's).
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/context.hpp"
+#include "http/static_files.hpp"
 
 namespace qorm::http {
 
@@ -26,6 +30,9 @@ class Router {
     // start with '/' or is already registered.
     Router& Post(std::string path, Handler handler);
 
+    // Serves `files` for GET and HEAD below `prefix`, which starts and ends with '/'.
+    Router& Files(std::string prefix, std::shared_ptr<const StaticFiles> files);
+
     // Answers one request. Never throws.
     boost::asio::awaitable<Response> Handle(Request request) const;
 
@@ -36,6 +43,8 @@ class Router {
 
     Env env_;
     std::map<std::string, Handler, std::less<>> post_;
+    std::string files_prefix_;
+    std::shared_ptr<const StaticFiles> files_;
 };
 
 }  // namespace qorm::http

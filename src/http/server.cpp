@@ -70,7 +70,7 @@ bool BodyForbidden(unsigned status) { return status / 100 == 1 || status == 204 
 // Beast's serializer is general (chunking, body writers); our answers are small, whole and
 // known, and writing them directly is measurably cheaper on every request.
 void SerializeResponse(const Response& res, unsigned version, bool keep_alive, const Clock& clock,
-                       std::string& out) {
+                       std::string& out, bool head) {
     const unsigned status = res.result_int();
     const bool no_body = BodyForbidden(status);
     out.clear();
@@ -106,7 +106,7 @@ void SerializeResponse(const Response& res, unsigned version, bool keep_alive, c
     if (!keep_alive && version >= 11) out.append("Connection: close\r\n");
     if (keep_alive && version == 10) out.append("Connection: keep-alive\r\n");
     out.append("\r\n");
-    if (!no_body) out.append(res.body());
+    if (!no_body && !head) out.append(res.body());
 }
 
 namespace {
@@ -283,17 +283,19 @@ class Session : public std::enable_shared_from_this<Session> {
     void Route(std::optional<std::string> body_error) {
         const bool wanted = !body_error && parser_->get().keep_alive();
         const unsigned version = parser_->get().version();
+        const bool head = parser_->get().method() == bhttp::verb::head;
         Request request{parser_->release(), peer_, std::move(body_error)};
         parser_.reset();
-        net::co_spawn(socket_.get_executor(), router_.Handle(std::move(request)),
-                      [self = shared_from_this(), wanted, version](std::exception_ptr failure, Response res) {
-                          if (self->closed_) return;
-                          if (failure) return self->Close();  // Handle answers every failure itself
-                          // Read after the route ran: a stop that began meanwhile closes this connection.
-                          const bool keep_alive = wanted && !self->Draining();
-                          SerializeResponse(res, version, keep_alive, *self->router_.env().clock, self->out_);
-                          self->Write(keep_alive);
-                      });
+        net::co_spawn(
+            socket_.get_executor(), router_.Handle(std::move(request)),
+            [self = shared_from_this(), wanted, version, head](std::exception_ptr failure, Response res) {
+                if (self->closed_) return;
+                if (failure) return self->Close();  // Handle answers every failure itself
+                // Read after the route ran: a stop that began meanwhile closes this connection.
+                const bool keep_alive = wanted && !self->Draining();
+                SerializeResponse(res, version, keep_alive, *self->router_.env().clock, self->out_, head);
+                self->Write(keep_alive);
+            });
     }
 
     // Answers without the router: 413 once the header is known (the request log notes it), 400

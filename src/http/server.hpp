@@ -124,8 +124,9 @@ class Server {
 // response's header fields (except Content-Length, Transfer-Encoding, Connection and Date, which
 // are written here), Date, Content-Length (not for 1xx, 204 and 304, which carry no body), the
 // Connection header the keep-alive decision needs, a blank line and the body.
-// The Date is the wall time of `clock`.
+// The Date is the wall time of `clock`. The answer to a HEAD request (`head`) leaves the body out
+// and keeps the Content-Length a GET would have.
 void SerializeResponse(const Response& res, unsigned version, bool keep_alive, const Clock& clock,
-                       std::string& out);
+                       std::string& out, bool head = false);
 
 }  // namespace qorm::http

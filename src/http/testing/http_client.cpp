@@ -58,7 +58,7 @@ Reply HttpClient::Send(bhttp::verb method, std::string_view target, std::string 
     stream_.expires_after(timeout_);
     bhttp::write(stream_, req, ec);
     if (ec) Fail(ec, "write request");
-    auto reply = ReadReply();
+    auto reply = ReadReply(method == bhttp::verb::head);
     if (!reply) Fail(make_error_code(bhttp::error::end_of_stream), "read reply");
     return std::move(*reply);
 }
@@ -70,9 +70,10 @@ void HttpClient::SendRaw(std::string_view bytes) {
     if (ec) Fail(ec, "write");
 }
 
-std::optional<Reply> HttpClient::ReadReply() {
+std::optional<Reply> HttpClient::ReadReply(bool head) {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(64 << 20);
+    parser.skip(head);  // a reply to HEAD has a Content-Length and no body
     boost::system::error_code ec;
     stream_.expires_after(timeout_);
     bhttp::read(stream_, buffer_, parser, ec);

@@ -50,8 +50,9 @@ class HttpClient {
 
     // Writes bytes as they are (malformed or partial requests).
     void SendRaw(std::string_view bytes);
-    // Reads one reply; nullopt when the server closed the connection first.
-    std::optional<Reply> ReadReply();
+    // Reads one reply (to a HEAD request: the header only); nullopt when the server closed the
+    // connection first.
+    std::optional<Reply> ReadReply(bool head = false);
     // True when the server closes the connection (end of stream or reset) before sending
     // anything more; false when bytes arrive. Throws on time-out.
     bool WaitForClose();

@@ -1,0 +1,116 @@
+#include "http/static_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/beast/http/field.hpp>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace qorm::http {
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// The client's files are a few hundred kilobytes; anything far larger is not one of them.
+constexpr off_t kMaxFileBytes = off_t{32} << 20;
+
+void NotFound(Response& res) {
+    res.result(bhttp::status::not_found);
+    res.set(bhttp::field::content_type, "text/plain");
+    res.body() = "404 page not found";
+}
+
+// Every segment a plain name: nothing that climbs, hides or means something else to a file system.
+bool PlainRelativePath(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment.empty() || segment.front() == '.') return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string_view ContentTypeOf(std::string_view name) {
+    struct Type {
+        std::string_view extension;
+        std::string_view type;
+    };
+    static constexpr std::array<Type, 11> kTypes{{
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".wasm", "application/wasm"},
+    }};
+    for (const Type& t : kTypes) {
+        if (name.ends_with(t.extension)) return t.type;
+    }
+    return "application/octet-stream";
+}
+
+StaticFiles::StaticFiles(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(folder, ec);
+    if (ec || !std::filesystem::is_directory(canonical, ec))
+        throw std::runtime_error("web folder " + folder.string() + " is not a readable folder");
+    root_ = canonical.string();
+    if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+void StaticFiles::Serve(std::string_view path, Response& res) const {
+    std::string relative(path);
+    if (relative.empty() || relative.back() == '/') relative += "index.html";
+    if (!PlainRelativePath(relative)) return NotFound(res);
+    const std::string candidate = root_ + "/" + relative;
+    // Resolve every link, then insist the file is still inside the folder.
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(candidate.c_str(), nullptr),
+                                                               &std::free);
+    if (!resolved) return NotFound(res);
+    const std::string_view real(resolved.get());
+    if (!real.starts_with(root_) || real.size() <= root_.size() || real[root_.size()] != '/')
+        return NotFound(res);
+    const FdCloser file{::open(resolved.get(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes)
+        return NotFound(res);
+    std::string body(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < body.size()) {
+        const ssize_t n = ::read(file.fd, body.data() + done, body.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    body.resize(done);
+    res.result(bhttp::status::ok);
+    res.set(bhttp::field::content_type, ToBeast(ContentTypeOf(relative)));
+    res.set(bhttp::field::cache_control, "no-cache");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = std::move(body);
+}
+
+}  // namespace qorm::http
