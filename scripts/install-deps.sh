@@ -13,6 +13,7 @@ packages=(
   gnuplot-nox
   libsodium-dev faketime dieharder
   redis-server redis-tools libhiredis-dev
+  prometheus-cpp-dev prometheus
 )
 if [[ "${QORM_LOAD_TOOLS:-0}" == 1 ]]; then
   packages+=(wrk nginx-light curl)

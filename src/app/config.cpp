@@ -242,6 +242,9 @@ PXGConfig Decode(const YAML::Node& root) {
     DecodeText(Field(server, "Name"), "QORM.Server.Name", c.QORM.Server.Name);
     DecodeText(Field(server, "Web"), "QORM.Server.Web", c.QORM.Server.Web);
     c.QORM.Store = DecodeStore(Field(qorm, "Store"));
+    YAML::Node admin = Field(qorm, "Admin");
+    ExpectMap(admin, "QORM.Admin");
+    DecodeText(Field(admin, "Listen"), "QORM.Admin.Listen", c.QORM.Admin.Listen);
     return c;
 }
 

@@ -34,9 +34,15 @@ struct StoreSection {
     int64_t MinReplicas = 0;  // a commit waits until this many replicas have it (0: no wait)
 };
 
+// The admin listener (metrics, health, readiness).
+struct AdminSection {
+    std::string Listen;  // "host:port"; empty: no admin listener
+};
+
 struct ServerConfig {
     ServerSection Server;
     StoreSection Store;
+    AdminSection Admin;
 };
 
 struct PXGConfig {

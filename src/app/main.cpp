@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,10 +25,12 @@
 #include "engine/game.hpp"
 #include "fmt/format.h"
 #include "gamedata/loader.hpp"
+#include "http/admin.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "log/log_core.hpp"
+#include "metrics/metrics.hpp"
 #include "player/memory_store.hpp"
 #include "redis/redis_store.hpp"
 #include "rng/random_ops.hpp"
@@ -119,6 +122,50 @@ void MountWeb(http::Router& router, const std::string& folder) {
     }
 }
 
+// The admin listener on its own address and thread: metrics, health and readiness. Serves from
+// construction to destruction.
+class AdminListener {
+  public:
+    AdminListener(const std::string& listen, const metrics::Metrics& metrics, player::Store& store,
+                  const Clock& clock)
+        : router_(
+              http::AdminRouter({[&metrics, &store] { return Exposition(metrics, store); },
+                                 std::string(metrics::kExpositionType), [&store] { return Unready(store); }},
+                                clock)),
+          server_(router_, 1) {
+        if (const auto ec = server_.Listen(listen)) {
+            QLOG_ERRORF("admin listen {}: {}", listen, ec.message());
+            throw std::runtime_error(fmt::format("cannot listen on {}: {}", listen, ec.message()));
+        }
+        QLOG_INFOF("admin listener: {} (/metrics, /healthz, /readyz)", listen);
+        thread_ = std::thread([this] { server_.Run(); });
+    }
+    ~AdminListener() {
+        server_.Stop();
+        thread_.join();
+    }
+    AdminListener(const AdminListener&) = delete;
+    AdminListener& operator=(const AdminListener&) = delete;
+
+  private:
+    static std::string Exposition(const metrics::Metrics& metrics, const player::Store& store) {
+        metrics::Metrics::Sampled sampled;
+        if (const auto held = store.Held()) sampled.players = static_cast<double>(*held);
+        if (const log::Logger* logger = log::CurrentLogger()) sampled.logWriteErrors = logger->WriteErrors();
+        return metrics.Exposition(sampled);
+    }
+    static std::optional<std::string> Unready(player::Store& store) {
+        if (const log::Logger* logger = log::CurrentLogger()) {
+            if (auto why = logger->Unready()) return why;
+        }
+        return store.Unready();
+    }
+
+    http::Router router_;
+    http::Server server_;
+    std::thread thread_;
+};
+
 // How long requests in flight may take to finish once a stop is asked for.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
@@ -185,11 +232,17 @@ void Run(const std::vector<std::string>& args) {
 
     static std::unique_ptr<player::Store> store = MakeStore(config.QORM.Store, clock);
     static const engine::Game game(data);
+    static metrics::Metrics metrics(static_cast<int>(game.MaxWinLimit().size()));
+    store->Observe(&metrics);
     // The spins' randomness: the named streams of each player's operator and randPro.
-    static const ops::SpinEnv spinSources{nullptr, &ops::RandProSource(), &clock, &rng::DefaultRegistry(),
-                                          &rng::Fallback()};
+    static const ops::SpinEnv spinSources{
+        nullptr, &ops::RandProSource(), &clock, &rng::DefaultRegistry(), &rng::Fallback(), &metrics};
     static http::Router router = http::SetupRouter(*store, game, clock, serverName, spinSources);
     MountWeb(router, config.QORM.Server.Web);
+    metrics.AddRoutes(router.RouteNames());
+    router.Observe(&metrics);
+    std::optional<AdminListener> admin;
+    if (!config.QORM.Admin.Listen.empty()) admin.emplace(config.QORM.Admin.Listen, metrics, *store, clock);
 
     QLOG_INFOF("服务器({})启动: {}------------------", serverName, listen);
     QLOG_DEBUGF("\n服务启动时间: {}秒---------", clock.UnixSeconds() - start);

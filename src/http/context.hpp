@@ -33,6 +33,14 @@ struct Request {
     std::optional<std::string> body_error;
 };
 
+// Told of every answered request: the route that answered ("other" when none did), the status
+// and the time taken. Called from every serving thread at once; must not block.
+class RequestObserver {
+  public:
+    virtual ~RequestObserver() = default;
+    virtual void Served(std::string_view route, unsigned status, double seconds) noexcept = 0;
+};
+
 // Process facilities the middleware uses. Every member must be set; `DefaultEnv()` gives the
 // real ones. Members are called concurrently from many threads and must be thread-safe.
 struct Env {
@@ -46,6 +54,8 @@ struct Env {
     std::function<void(std::string_view, std::string_view, int64_t)> alert;
     // The server's display name handed to `alert`.
     std::string server_name;
+    // Told of every answered request (the metrics); none when null.
+    RequestObserver* observer = nullptr;
 };
 
 // Standard output and error written with one write(2) each (lines never interleave), the
@@ -59,6 +69,7 @@ struct Context {
     std::string_view path;  // percent-decoded path of the target, without the query
     Response& response;
     const Env& env;
+    std::string_view route = {};  // the registered route that answers, once dispatched
 
     const Headers& headers() const { return request.message; }
 };

@@ -72,12 +72,25 @@ void PlainText(Response& res, bhttp::status status, std::string_view text) {
 
 Router::Router(Env env) : env_(std::move(env)) {}
 
-Router& Router::Post(std::string path, Handler handler) {
+namespace {
+
+void Register(std::map<std::string, Handler, std::less<>>& routes, std::string path, Handler handler) {
     if (path.empty() || path.front() != '/')
         throw std::invalid_argument("route path must start with '/': " + path);
     if (!handler) throw std::invalid_argument("route without a handler: " + path);
-    const auto [it, inserted] = post_.emplace(std::move(path), std::move(handler));
+    const auto [it, inserted] = routes.emplace(std::move(path), std::move(handler));
     if (!inserted) throw std::invalid_argument("route registered twice: " + it->first);
+}
+
+}  // namespace
+
+Router& Router::Post(std::string path, Handler handler) {
+    Register(post_, std::move(path), std::move(handler));
+    return *this;
+}
+
+Router& Router::Get(std::string path, Handler handler) {
+    Register(get_, std::move(path), std::move(handler));
     return *this;
 }
 
@@ -90,10 +103,27 @@ Router& Router::Files(std::string prefix, std::shared_ptr<const StaticFiles> fil
     return *this;
 }
 
+std::vector<std::string> Router::RouteNames() const {
+    std::vector<std::string> names;
+    for (const auto& [path, handler] : post_) names.push_back(path);
+    for (const auto& [path, handler] : get_) names.push_back(path);
+    if (files_) names.push_back(files_prefix_);
+    return names;
+}
+
 boost::asio::awaitable<void> Router::Dispatch(Context& ctx) const {
     const bhttp::verb method = ctx.request.message.method();
-    if (files_ && (method == bhttp::verb::get || method == bhttp::verb::head)) {
+    const bool get = method == bhttp::verb::get || method == bhttp::verb::head;
+    if (get) {
+        if (const auto it = get_.find(ctx.path); it != get_.end()) {
+            ctx.route = it->first;
+            co_await it->second(ctx);
+            co_return;
+        }
+    }
+    if (files_ && get) {
         if (ctx.path.starts_with(files_prefix_)) {
+            ctx.route = files_prefix_;
             files_->Serve(ctx.path.substr(files_prefix_.size()), ctx.response);
             co_return;
         }
@@ -105,6 +135,7 @@ boost::asio::awaitable<void> Router::Dispatch(Context& ctx) const {
     }
     if (method == bhttp::verb::post) {
         if (const auto it = post_.find(ctx.path); it != post_.end()) {
+            ctx.route = it->first;
             co_await it->second(ctx);
             co_return;
         }
@@ -149,8 +180,13 @@ boost::asio::awaitable<Response> Router::Handle(Request request) const {
         failure = std::current_exception();
     }
     if (failure) Recover(ctx, failure);
+    const auto took = env_.clock->Tick() - start;
+    if (env_.observer != nullptr) {
+        env_.observer->Served(ctx.route.empty() ? std::string_view("other") : ctx.route, res.result_int(),
+                              std::chrono::duration<double>(took).count());
+    }
     try {
-        env_.out(RequestLogLine(env_.clock->Now(), res.result_int(), env_.clock->Tick() - start, request.peer,
+        env_.out(RequestLogLine(env_.clock->Now(), res.result_int(), took, request.peer,
                                 ToStd(request.message.method_string()), ToStd(request.message.target())));
     } catch (...) {
         // The log line is lost; the answer is not.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/context.hpp"
 #include "http/static_files.hpp"
@@ -30,6 +31,9 @@ class Router {
     // start with '/' or is already registered.
     Router& Post(std::string path, Handler handler);
 
+    // Registers `handler` for GET (and HEAD) `path`; the same rules as Post.
+    Router& Get(std::string path, Handler handler);
+
     // Serves `files` for GET and HEAD below `prefix`, which starts and ends with '/'.
     Router& Files(std::string prefix, std::shared_ptr<const StaticFiles> files);
 
@@ -37,12 +41,17 @@ class Router {
     boost::asio::awaitable<Response> Handle(Request request) const;
 
     const Env& env() const { return env_; }
+    // Sets the observer told of every answered request. Before serving.
+    void Observe(RequestObserver* observer) { env_.observer = observer; }
+    // Every registered route (paths, and the files' prefix): the routes a request can be counted under.
+    std::vector<std::string> RouteNames() const;
 
   private:
     boost::asio::awaitable<void> Dispatch(Context& ctx) const;
 
     Env env_;
     std::map<std::string, Handler, std::less<>> post_;
+    std::map<std::string, Handler, std::less<>> get_;
     std::string files_prefix_;
     std::shared_ptr<const StaticFiles> files_;
 };

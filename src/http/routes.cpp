@@ -26,7 +26,15 @@ Router SetupRouter(player::Store& store, const engine::Game& game, Env env, cons
     ops::SpinEnv spinEnv = spin;
     spinEnv.clock = env.clock;
     Router router(std::move(env));
-    router.Post("/auth/auth", Controller(Bind(player::Auth, store)));
+    ops::Tally* tally = spin.tally;
+    router.Post("/auth/auth",
+                Controller(Operation<auth2::AuthReq, auth2::AuthRet>(
+                    [&store, tally](const Headers& /*headers*/,
+                                    const auth2::AuthReq& in) -> boost::asio::awaitable<auth2::AuthRet> {
+                        auth2::AuthRet ret = co_await player::Auth(store, in);
+                        if (tally != nullptr && !ret.token().empty()) tally->Login();
+                        co_return ret;
+                    })));
     router.Post("/qorm/slot/spin",
                 Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(
                     [&store, &game, spinEnv](

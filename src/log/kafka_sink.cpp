@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,22 @@ KafkaSink::KafkaSink(const std::vector<std::string>& brokers, std::string topic,
         throw KafkaConnectError(why);
     }
     poller_ = std::thread([this] { PollLoop(); });
+}
+
+std::optional<std::string> KafkaSink::Unready() noexcept {
+    // A readiness probe answers within about a second, whatever the start-up check allows.
+    const auto wait = std::min<int64_t>(opt_.connect_timeout.count(), 1000);
+    const struct rd_kafka_metadata* md = nullptr;
+    const rd_kafka_resp_err_t err = rd_kafka_metadata(rk_, 0, nullptr, &md, static_cast<int>(wait));
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        try {
+            return std::string("no broker answers: ") + rd_kafka_err2str(err);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    rd_kafka_metadata_destroy(md);
+    return std::nullopt;
 }
 
 KafkaSink::~KafkaSink() {

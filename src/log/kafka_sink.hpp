@@ -51,6 +51,8 @@ class KafkaSink final : public Sink {
     void Write(std::string_view bytes) override;
     // Waits (at most the send time-out) for messages still in flight.
     void Flush() noexcept override;
+    // Asks a broker for its metadata, within the connect time-out: the error when none answers.
+    std::optional<std::string> Unready() noexcept override;
 
   private:
     void PollLoop();

@@ -14,6 +14,7 @@ extern std::atomic<Logger*> g_logger;
 
 Logger::Logger(std::vector<Output> outputs, int64_t caller_path_slice_index, const Clock* clock, int error_fd)
     : outputs_(std::move(outputs)),
+      states_(std::make_unique<OutputState[]>(outputs_.size())),
       slice_index_(caller_path_slice_index),
       clock_(clock != nullptr ? *clock : SystemClock()),
       error_fd_(error_fd) {
@@ -37,21 +38,45 @@ void Logger::Log(Level level, Site site, std::string_view message) noexcept {
             e.stack = stack;
         }
         thread_local std::string buf;
-        for (const auto& o : outputs_) {
+        for (size_t i = 0; i < outputs_.size(); ++i) {
+            const Output& o = outputs_[i];
             if (level < o.level) continue;
+            OutputState& state = states_[i];
             try {
                 buf.clear();
                 AppendEntry(buf, e, o.layout, slice_index_);
                 o.sink->Write(buf);
+                if (state.failing.load(std::memory_order_relaxed))
+                    state.failing.store(false, std::memory_order_relaxed);
+                continue;
             } catch (const std::exception& ex) {
                 ReportWriteError(e.time, o.name, ex.what());
             } catch (...) {
                 ReportWriteError(e.time, o.name, "unknown failure");
             }
+            state.errors.fetch_add(1, std::memory_order_relaxed);
+            state.failing.store(true, std::memory_order_relaxed);
         }
         if (buf.capacity() > (size_t{1} << 16)) std::string().swap(buf);  // after an outsized entry
     } catch (...) {  // out of memory while building the entry: drop it, never fail the caller
     }
+}
+
+std::vector<std::pair<std::string, uint64_t>> Logger::WriteErrors() const {
+    std::vector<std::pair<std::string, uint64_t>> counts;
+    counts.reserve(outputs_.size());
+    for (size_t i = 0; i < outputs_.size(); ++i)
+        counts.emplace_back(outputs_[i].name, states_[i].errors.load(std::memory_order_relaxed));
+    return counts;
+}
+
+std::optional<std::string> Logger::Unready() const {
+    for (size_t i = 0; i < outputs_.size(); ++i) {
+        if (states_[i].failing.load(std::memory_order_relaxed))
+            return "log output " + outputs_[i].name + ": its last write failed";
+        if (auto why = outputs_[i].sink->Unready()) return "log output " + outputs_[i].name + ": " + *why;
+    }
+    return std::nullopt;
 }
 
 void Logger::Flush() noexcept {

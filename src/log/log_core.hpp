@@ -58,10 +58,23 @@ class Logger {
     int64_t CallerPathSliceIndex() const noexcept { return slice_index_; }
     const std::vector<Output>& Outputs() const noexcept { return outputs_; }
 
+    // Failed writes since the start, per output, in the outputs' order.
+    std::vector<std::pair<std::string, uint64_t>> WriteErrors() const;
+    // Why an output cannot take entries now, in one line: its last write failed, or its sink
+    // reports itself unready (the Kafka output probes its brokers, which may block for about a
+    // second); nothing when every output can.
+    std::optional<std::string> Unready() const;
+
   private:
+    struct OutputState {
+        std::atomic<uint64_t> errors{0};
+        std::atomic<bool> failing{false};  // the last write failed
+    };
+
     void ReportWriteError(TimePoint t, const std::string& output, std::string_view error) noexcept;
 
     const std::vector<Output> outputs_;
+    const std::unique_ptr<OutputState[]> states_;
     const int64_t slice_index_;
     const Clock& clock_;
     const int error_fd_;

@@ -7,6 +7,7 @@
 // so Write may be called from any thread.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ class Sink {
     virtual void Write(std::string_view bytes) = 0;
     // Hands whatever the sink still holds to its destination (at a clean stop). Never throws.
     virtual void Flush() noexcept {}
+    // Why the destination cannot take entries now; nothing when it can, or when the sink cannot
+    // tell before writing. May block for a bounded time. Never throws.
+    virtual std::optional<std::string> Unready() noexcept { return std::nullopt; }
 };
 
 // Writes all of `bytes` to `fd`, resuming after partial writes and EINTR. Throws

@@ -91,7 +91,15 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
             std::unique_ptr<player::Lease> lease = co_await ReadAdmitted(store, caller);
             if (!lease) co_return refused(Refusal::kToken);
             Ret ret = body(lease->cells());
-            if (co_await store.Commit(*lease)) co_return ret;
+            bool committed = false;
+            try {
+                committed = co_await store.Commit(*lease);
+            } catch (const player::StoreError&) {
+                store.NoteCommit(player::CommitResult::kError);
+                throw;
+            }
+            store.NoteCommit(committed ? player::CommitResult::kOk : player::CommitResult::kConflict);
+            if (committed) co_return ret;
             if (attempt + 1 < kMaxAttempts) co_await ConflictPause(attempt);
         }
         QLOG_WARNF("{}: the slot of {} changed under {} attempts; refused", name, log::Clip(caller.uid),

@@ -31,8 +31,20 @@ slot::SpinRet RefusedCaller(Refusal why) {
     }
 }
 
+SpinKind KindOf(SpinPlay play) {
+    switch (play) {
+        case SpinPlay::kFree:
+            return SpinKind::kFree;
+        case SpinPlay::kBuying:
+            return SpinKind::kBuy;
+        default:
+            return SpinKind::kBase;
+    }
+}
+
+// `settled` describes the spin played (for the books, once it is committed).
 slot::SpinRet PlaySpin(player::SlotCells& c, const engine::Game& game, const Caller& caller,
-                       const slot::SpinReq& in, const SpinEnv& env) {
+                       const slot::SpinReq& in, const SpinEnv& env, SettledSpin& settled) {
     const std::string& uid = caller.uid;
     const std::string& gt = caller.gameType;
 
@@ -71,6 +83,7 @@ slot::SpinRet PlaySpin(player::SlotCells& c, const engine::Game& game, const Cal
     ret.set_free(result.fgCount);
     ret.set_orderid(GenOrderID(uid, env.clock != nullptr ? *env.clock : SystemClock()));
     ret.set_mul(result.mul);
+    settled = {in.mode(), KindOf(terms.play), cost, win, result.featureStarted, result.maxWin};
 
     if (terms.play == SpinPlay::kBuying) c.FreeSpCount.Add(-1);
     c.SpinType.Set(SpinTypeAfter(terms.play, spinType, result.fgCount, c.FreeSpCount.Get()));
@@ -96,9 +109,12 @@ slot::SpinRet PlaySpin(player::SlotCells& c, const engine::Game& game, const Cal
 boost::asio::awaitable<slot::SpinRet> Spin(player::Store& store, const engine::Game& game,
                                            const Caller& caller, const slot::SpinReq& in,
                                            const SpinEnv& env) {
-    co_return co_await Transact<slot::SpinRet>(
+    SettledSpin settled;
+    slot::SpinRet ret = co_await Transact<slot::SpinRet>(
         store, caller, kSpinAdmission, "Spin", RefusedCaller,
-        [&](player::SlotCells& c) { return PlaySpin(c, game, caller, in, env); });
+        [&](player::SlotCells& c) { return PlaySpin(c, game, caller, in, env, settled); });
+    if (env.tally != nullptr && ret.err().empty()) env.tally->Spin(settled);
+    co_return ret;
 }
 
 }  // namespace qorm::ops

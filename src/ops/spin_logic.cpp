@@ -65,6 +65,8 @@ SpinLogicResult SpinLogicRealAxis(const engine::Game& game, player::SlotCells& s
     r.fgCount = out.fgCount;
     r.win = out.win;
     r.mul = out.mul;
+    r.featureStarted = out.isTriggerFree && !out.isFree;
+    r.maxWin = out.isMaxWin;
     return r;
 }
 

@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "engine/driver.hpp"
 #include "engine/game.hpp"
+#include "ops/tally.hpp"
 #include "player/slot.hpp"
 #include "rng/random.hpp"
 
@@ -29,6 +30,7 @@ struct SpinEnv {
     const Clock* clock = nullptr;
     rng::RandomRegistry* streams = nullptr;
     rng::FallbackRandom* fallback = nullptr;
+    Tally* tally = nullptr;  // told of every settled spin; none when null
 };
 
 // The process-wide randPro as an IRandom (names are ignored). Thread-safe.
@@ -36,10 +38,12 @@ rng::IRandom& RandProSource();
 
 // What the reply of a spin needs. Money amounts, nine decimals.
 struct SpinLogicResult {
-    std::string spinList;  // the spin's images: {"si":[...]}
-    int32_t fgCount = 0;   // free spins left after the spin
-    double win = 0;        // credited
-    double mul = 0;        // win as a multiple of the bet
+    std::string spinList;         // the spin's images: {"si":[...]}
+    int32_t fgCount = 0;          // free spins left after the spin
+    double win = 0;               // credited
+    double mul = 0;               // win as a multiple of the bet
+    bool featureStarted = false;  // a base or bought spin triggered a free-spin series
+    bool maxWin = false;          // the win reached the mode's maximum
 };
 
 // Plays one spin of `req` for the slot. Throws engine::SpinRefused (a bet or mode the engine

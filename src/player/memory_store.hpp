@@ -21,6 +21,8 @@ class MemoryStore final : public Store {
     boost::asio::awaitable<void> Create(std::string gameType, std::string uid, std::string token) override;
     boost::asio::awaitable<int64_t> NextUid() override;
 
+    std::optional<int64_t> Held() const override { return static_cast<int64_t>(registry_.Size()); }
+
     Registry& registry() { return registry_; }
 
   private:

@@ -16,6 +16,7 @@
 // the lease's own.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +48,17 @@ class Lease {
     int64_t version_;
 };
 
+enum class CommitResult { kOk, kConflict, kError };
+
+// Told of a store's commits and of the time its requests take (the metrics). Called from every
+// serving thread at once; must not block.
+class StoreObserver {
+  public:
+    virtual ~StoreObserver() = default;
+    virtual void Committed(CommitResult result) noexcept = 0;
+    virtual void Requested(double seconds) noexcept = 0;
+};
+
 class Store {
   public:
     virtual ~Store() = default;
@@ -64,8 +76,24 @@ class Store {
     // The per-player locks of this process.
     KeyedLocks& Locks() { return locks_; }
 
+    // Why the store cannot serve now, in one line; nothing when it can. May block for a bounded
+    // time (a probe of the store's servers): not for the request path.
+    virtual std::optional<std::string> Unready() { return std::nullopt; }
+    // The player slots this process holds, for a store that keeps them in the process.
+    virtual std::optional<int64_t> Held() const { return std::nullopt; }
+
+    // Sets the observer told of commits and request times (none when null). Before serving.
+    void Observe(StoreObserver* observer) { observer_ = observer; }
+    void NoteCommit(CommitResult result) const noexcept {
+        if (observer_ != nullptr) observer_->Committed(result);
+    }
+    void NoteRequest(double seconds) const noexcept {
+        if (observer_ != nullptr) observer_->Requested(seconds);
+    }
+
   private:
     KeyedLocks locks_;
+    StoreObserver* observer_ = nullptr;
 };
 
 // Logs a store failure met by `operation` at error level with its cause. Rate-limited for the

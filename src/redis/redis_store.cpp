@@ -109,6 +109,8 @@ std::vector<Command> ReadBatch(const std::string& key, const std::string& idleSe
     return batch;
 }
 
+std::vector<Command> PingBatch() { return {{"PING"}}; }
+
 std::vector<Command> PrepareBatch() {
     std::vector<Command> batch{{"PING"}};
     for (std::string_view source : kSources) batch.push_back({"SCRIPT", "LOAD", std::string(source)});
@@ -258,6 +260,38 @@ void RedisStore::Prepare() {
     shas_ = std::move(shas);
 }
 
+std::optional<std::string> RedisStore::Unready() {
+    std::optional<std::string> why;
+    try {
+        RunAlone([&](net::io_context& ctx) -> net::awaitable<void> {
+            std::vector<Address> nodes{address_};
+            if (options_.cluster) {
+                const auto map = Map();
+                nodes = map ? map->Primaries() : seeds_;
+            }
+            for (const Address& node : nodes) {
+                auto conn = Connection::Make(ctx.get_executor(),
+                                             ConnectionOptions{node, options_.password, options_.timeout});
+                try {
+                    std::vector<Reply> replies = co_await conn->Execute(PingBatch());
+                    if (IsError(*replies.front()))
+                        why = "redis " + node.Text() + ": " + std::string(Text(*replies.front()));
+                } catch (const Error& e) {
+                    const std::string_view what = e.what();
+                    why = what.find(node.Text()) != std::string_view::npos
+                              ? std::string(what)
+                              : "redis " + node.Text() + ": " + e.what();
+                }
+                conn->Close();
+                if (why) co_return;
+            }
+        });
+    } catch (const std::exception& e) {
+        why = std::string("redis: ") + e.what();
+    }
+    return why;
+}
+
 std::string RedisStore::SeedsText() const {
     std::string text;
     for (const Address& a : seeds_) text += (text.empty() ? "" : ",") + a.Text();
@@ -340,6 +374,15 @@ std::shared_ptr<Connection> RedisStore::ConnectionTo(Links& links, const Address
 
 net::awaitable<std::vector<Reply>> RedisStore::Send(std::string key, std::vector<Command> batch,
                                                     bool idempotent) {
+    // Every request's time, failed ones too, for the store's latency metric.
+    struct Timed {
+        const RedisStore& store;
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        ~Timed() {
+            store.NoteRequest(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    } const timed{*this};
     Links& links = *co_await LinksHere();
     if (!options_.cluster) {
         try {

@@ -69,6 +69,9 @@ class RedisStore final : public player::Store {
     boost::asio::awaitable<bool> Commit(player::Lease& lease) override;
     boost::asio::awaitable<void> Create(std::string gameType, std::string uid, std::string token) override;
     boost::asio::awaitable<int64_t> NextUid() override;
+    // PINGs the node (every primary of the cluster's map) on a context of its own, each within the
+    // time-out: the first that fails, or nothing.
+    std::optional<std::string> Unready() override;
 
     // The Redis key of a slot and of the uid counter.
     std::string SlotKeyName(std::string_view gameType, std::string_view uid) const;

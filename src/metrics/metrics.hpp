@@ -1,0 +1,69 @@
+#pragma once
+// The server's metrics for operators, in the Prometheus text exposition format (0.0.4).
+//
+//   qorm_http_requests_total{route,code}      answered requests
+//   qorm_http_request_duration_seconds{route} their time, from the whole request read to the answer
+//   qorm_spins_total{mode,kind}               settled spins; kind base, free or buy
+//   qorm_bet_total{mode,kind}                 money staked (each spin's cost)
+//   qorm_win_total{mode,kind}                 money credited
+//   qorm_features_total{mode,origin}          free-spin series started; origin board or bought
+//   qorm_max_wins_total{mode}                 spins whose win reached the mode's maximum
+//   qorm_logins_total                         logins (each makes a player)
+//   qorm_players                              player slots held (memory store)
+//   qorm_log_write_errors_total{output}       failed writes of a log output
+//   qorm_store_commits_total{result}          commits: ok, conflict, error
+//   qorm_store_request_duration_seconds       the Redis store's request time
+//
+// Routes are the labels given at construction; any other path counts as route "other", so a
+// client cannot make new series. Counting is lock-free on the request path (atomic adds on
+// metrics created up front; a status code met for the first time on a route takes the registry's
+// lock once).
+//
+// Thread-safety: every method may be called from any thread at once.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/context.hpp"
+#include "ops/tally.hpp"
+#include "player/store.hpp"
+
+namespace qorm::metrics {
+
+class Metrics final : public http::RequestObserver, public ops::Tally, public player::StoreObserver {
+  public:
+    // The game's modes are 0 .. modes-1.
+    explicit Metrics(int modes);
+    ~Metrics() override;
+    Metrics(const Metrics&) = delete;
+    Metrics& operator=(const Metrics&) = delete;
+
+    // Adds the routes requests are counted under (besides "other"). Before serving.
+    void AddRoutes(const std::vector<std::string>& routes);
+
+    void Served(std::string_view route, unsigned status, double seconds) noexcept override;
+    void Spin(const ops::SettledSpin& spin) noexcept override;
+    void Login() noexcept override;
+    void Committed(player::CommitResult result) noexcept override;
+    void Requested(double seconds) noexcept override;
+
+    // Values read when the metrics are scraped.
+    struct Sampled {
+        std::optional<double> players;  // slots held; none for a store that cannot tell
+        std::vector<std::pair<std::string, uint64_t>> logWriteErrors;  // per output
+    };
+    // The exposition text.
+    std::string Exposition(const Sampled& sampled) const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The Content-Type of the exposition.
+inline constexpr std::string_view kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace qorm::metrics
