@@ -53,6 +53,7 @@ class KafkaSink final : public Sink {
     void Flush() noexcept override;
     // Asks a broker for its metadata, within the connect time-out: the error when none answers.
     std::optional<std::string> Unready() noexcept override;
+    bool Probes() const noexcept override { return true; }
 
   private:
     void PollLoop();

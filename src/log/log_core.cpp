@@ -72,9 +72,12 @@ std::vector<std::pair<std::string, uint64_t>> Logger::WriteErrors() const {
 
 std::optional<std::string> Logger::Unready() const {
     for (size_t i = 0; i < outputs_.size(); ++i) {
-        if (states_[i].failing.load(std::memory_order_relaxed))
+        Sink& sink = *outputs_[i].sink;
+        if (sink.Probes()) {
+            if (auto why = sink.Unready()) return "log output " + outputs_[i].name + ": " + *why;
+        } else if (states_[i].failing.load(std::memory_order_relaxed)) {
             return "log output " + outputs_[i].name + ": its last write failed";
-        if (auto why = outputs_[i].sink->Unready()) return "log output " + outputs_[i].name + ": " + *why;
+        }
     }
     return std::nullopt;
 }

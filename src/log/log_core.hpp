@@ -60,9 +60,9 @@ class Logger {
 
     // Failed writes since the start, per output, in the outputs' order.
     std::vector<std::pair<std::string, uint64_t>> WriteErrors() const;
-    // Why an output cannot take entries now, in one line: its last write failed, or its sink
-    // reports itself unready (the Kafka output probes its brokers, which may block for about a
-    // second); nothing when every output can.
+    // Why an output cannot take entries now, in one line: its sink's probe fails (the Kafka output
+    // asks its brokers, which may block for about a second), or, for a sink that cannot probe, its
+    // last write failed; nothing when every output can.
     std::optional<std::string> Unready() const;
 
   private:

@@ -20,8 +20,11 @@ class Sink {
     virtual void Write(std::string_view bytes) = 0;
     // Hands whatever the sink still holds to its destination (at a clean stop). Never throws.
     virtual void Flush() noexcept {}
-    // Why the destination cannot take entries now; nothing when it can, or when the sink cannot
-    // tell before writing. May block for a bounded time. Never throws.
+    // Whether the sink can tell by itself that its destination takes entries (Unready); when it
+    // cannot, only the outcome of its last write tells.
+    virtual bool Probes() const noexcept { return false; }
+    // Why the destination cannot take entries now; nothing when it can. May block for a bounded
+    // time. Never throws.
     virtual std::optional<std::string> Unready() noexcept { return std::nullopt; }
 };
 
