@@ -14,7 +14,13 @@ packages=(
   libsodium-dev faketime dieharder
   redis-server redis-tools libhiredis-dev
   prometheus-cpp-dev prometheus
+  clang libclang-rt-14-dev
 )
+# The browser client's build and test: Node.js with npm, and Chromium. A Node.js from elsewhere
+# (NodeSource's bundles npm, and conflicts with Debian's npm package) is kept as it is.
+packages+=(chromium fonts-dejavu-core)
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 if [[ "${QORM_LOAD_TOOLS:-0}" == 1 ]]; then
   packages+=(wrk nginx-light curl)
 fi

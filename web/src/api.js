@@ -1,0 +1,87 @@
+// The game server's HTTP routes. Every body, both ways, is one protobuf message; the player's
+// identity travels in the uid, gt and token headers of the game routes. Refusals come back as
+// ordinary 200 replies: an `err` text on a spin, an all-empty message elsewhere.
+import { auth2, slot } from "qorm-proto";
+
+export const GAME_TYPE = "QORM";
+
+// A request that did not get a protobuf reply (network failure, HTTP status other than 200).
+export class TransportError extends Error {
+    constructor(message, status = 0) {
+        super(message);
+        this.name = "TransportError";
+        this.status = status;
+    }
+}
+
+// The server that answers the page: its own origin, or the one given as ?server=http://host:port.
+export function serverBase(location) {
+    const asked = new URLSearchParams(location.search).get("server");
+    if (!asked) return location.origin;
+    const url = new URL(asked);
+    if (url.protocol !== "http:" && url.protocol !== "https:") {
+        throw new Error(`server must be an http(s) address: ${asked}`);
+    }
+    return url.origin;
+}
+
+export class Api {
+    constructor(base) {
+        this.base = base;
+        this.session = null; // { uid, token }
+    }
+
+    async post(path, requestType, request, replyType, withIdentity = true) {
+        const headers = { "Content-Type": "application/x-protobuf" };
+        if (withIdentity && this.session) {
+            headers.uid = this.session.uid;
+            headers.gt = GAME_TYPE;
+            headers.token = this.session.token;
+        }
+        let response;
+        try {
+            response = await fetch(this.base + path, {
+                method: "POST",
+                headers,
+                body: requestType.encode(request).finish(),
+            });
+        } catch (err) {
+            throw new TransportError(`cannot reach the server (${err.message})`);
+        }
+        if (response.status !== 200) {
+            throw new TransportError(`the server answered ${path} with HTTP ${response.status}`, response.status);
+        }
+        return replyType.decode(new Uint8Array(await response.arrayBuffer()));
+    }
+
+    // A login always makes a new player; the reply's uid and token name it from then on.
+    async login() {
+        const ret = await this.post("/auth/auth", auth2.AuthReq, { gametype: GAME_TYPE }, auth2.AuthRet, false);
+        const uid = ret.user ? ret.user.uid : "";
+        if (!uid || !ret.token) throw new TransportError("the login reply carried no player");
+        this.session = { uid, token: ret.token };
+        return this.session;
+    }
+
+    // null when the server does not know the session (an empty reply).
+    async getInfo() {
+        const ret = await this.post("/qorm/slot/getInfo", slot.GetInfoReq, {}, slot.GetInfoRet);
+        return ret.uid ? ret : null;
+    }
+
+    spin(bet) {
+        return this.post("/qorm/slot/spin", slot.SpinReq, { bet }, slot.SpinRet);
+    }
+
+    buyFree(bet, buyBonus) {
+        return this.post("/qorm/slot/buyFree", slot.BuyFreeReq, { bet, count: 1, buyBonus }, slot.BuyFreeRet);
+    }
+
+    getFreeInfo() {
+        return this.post("/qorm/slot/getFreeInfo", slot.GetFreeInfoReq, {}, slot.GetFreeInfoRet);
+    }
+
+    heart() {
+        return this.post("/qorm/slot/heart", slot.HeartReq, {}, slot.HeartRet);
+    }
+}

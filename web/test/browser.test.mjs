@@ -1,0 +1,472 @@
+// The browser client in headless Chromium against a real qorm-server that serves it under /play/.
+// Every reply the page gets is caught on the way (puppeteer's response events), decoded with the
+// page's own codecs, and compared with what the page shows.
+//
+//   QORM_SERVER_BIN  the server binary   (default <repo>/build/bin/qorm-server)
+//   QORM_WEB_DIR     the built client    (default <repo>/build/web)
+//   CHROMIUM_BIN     the browser         (default /usr/bin/chromium)
+// Screenshots of each stage go to <repo>/build/web-test/.
+import assert from "node:assert/strict";
+import { access, mkdir, rm } from "node:fs/promises";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+import puppeteer from "puppeteer-core";
+import { loadProto } from "../proto.mjs";
+import { QormServer } from "./support/qorm-server.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "..", "..");
+const serverBin = path.resolve(process.env.QORM_SERVER_BIN || path.join(repo, "build", "bin", "qorm-server"));
+const webDir = path.resolve(process.env.QORM_WEB_DIR || path.join(repo, "build", "web"));
+const chromiumBin = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
+const shotDir = path.join(repo, "build", "web-test");
+
+const { auth2, slot } = await loadProto();
+
+// int64 fields decode as Long in Node (long.js is installed here) and as numbers in the page.
+const num = (v) => (typeof v === "object" && v !== null ? v.toNumber() : Number(v));
+const text = (bytes) => new TextDecoder().decode(bytes);
+const imagesOf = (ret) => JSON.parse(text(ret.spinList)).si;
+const lastOf = (images) => images.filter(Boolean).at(-1);
+
+let server;
+let browser;
+let page;
+const problems = []; // console errors, page errors and failed requests of every page
+let shotSerial = 0;
+
+function watch(p) {
+    p.on("console", (msg) => {
+        if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
+    });
+    p.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+    p.on("requestfailed", (req) => problems.push(`request failed: ${req.url()} ${req.failure()?.errorText}`));
+}
+
+async function shot(name, p = page) {
+    const file = path.join(shotDir, `${String(++shotSerial).padStart(2, "0")}-${name}.png`);
+    await p.screenshot({ path: file, fullPage: true });
+}
+
+function idle(p = page) {
+    return p.waitForFunction(() => document.body.dataset.busy === "0", { polling: "mutation", timeout: 30_000 });
+}
+
+function isPost(route) {
+    return (r) => r.request().method() === "POST" && new URL(r.url()).pathname === route;
+}
+
+// Clicks (or presses a key) and returns the decoded reply of `route` that the action caused.
+async function act(action, route, type, p = page) {
+    const reply = p.waitForResponse(isPost(route), { timeout: 30_000 });
+    await action();
+    const res = await reply;
+    assert.equal(res.status(), 200, `${route} answered ${res.status()}`);
+    return type.decode(await res.buffer());
+}
+
+// What the board shows: symbol codes and multipliers as [x][y] grids, and the marked positions.
+function boardOf(p = page) {
+    return p.evaluate(() => {
+        const cards = Array.from({ length: 7 }, () => new Array(7).fill(null));
+        const mul = Array.from({ length: 7 }, () => new Array(7).fill(null));
+        const wins = [];
+        for (const cell of document.querySelectorAll("#board [data-x][data-y]")) {
+            const x = Number(cell.dataset.x);
+            const y = Number(cell.dataset.y);
+            cards[x][y] = Number(cell.dataset.symbol);
+            mul[x][y] = Number(cell.dataset.mul);
+            if (cell.classList.contains("win")) wins.push(`${x},${y}`);
+        }
+        return { cards, mul, wins: wins.sort() };
+    });
+}
+
+function valueOf(selector, p = page) {
+    return p.$eval(selector, (e) => ({ value: Number(e.dataset.value), text: e.textContent }));
+}
+
+async function assertShowsValue(selector, expected, what) {
+    const { value, text: shown } = await valueOf(selector);
+    assert.equal(value, expected, `${what}: ${selector} holds ${value}, the reply says ${expected}`);
+    assert.ok(Math.abs(Number(shown) - expected) < 1e-8, `${what}: ${selector} shows "${shown}", not ${expected}`);
+}
+
+async function assertBoardIs(image, what) {
+    const shown = await boardOf();
+    assert.deepEqual(shown.cards, image.cards, `${what}: symbols differ from the image`);
+    assert.deepEqual(shown.mul, image.mul, `${what}: multipliers differ from the image`);
+    const marked = (image.winCards || []).map(([x, y]) => `${x},${y}`);
+    assert.deepEqual(shown.wins, [...new Set(marked)].sort(), `${what}: marked positions differ from winCards`);
+}
+
+// Records what the board goes through during a spin: an entry each time #board's data-step (the
+// image on show) or data-phase changes, with the symbols on show, taken before the page can move on.
+async function recordSteps() {
+    await page.evaluate(() => {
+        window.qormSteps = [];
+        const board = document.getElementById("board");
+        new MutationObserver((records) => {
+            const cards = Array.from({ length: 7 }, () => new Array(7).fill(null));
+            for (const c of board.querySelectorAll("[data-x]")) cards[c.dataset.x][c.dataset.y] = Number(c.dataset.symbol);
+            for (const r of records) {
+                window.qormSteps.push({ attr: r.attributeName, step: board.dataset.step, phase: board.dataset.phase, cards });
+            }
+        }).observe(board, { attributes: true, attributeFilter: ["data-step", "data-phase"] });
+    });
+}
+
+function takeSteps() {
+    return page.evaluate(() => window.qormSteps.splice(0));
+}
+
+const spins = []; // { ret, images } of every spin the page made, in order
+
+// One spin from the page (a click on #spin or the space bar), checked against its reply: the page
+// went through every image in order, and ends on the last one with the reply's balance, win and
+// free spins left.
+async function spinAndCheck(what, { key = false } = {}) {
+    await takeSteps();
+    const ret = await act(() => (key ? page.keyboard.press("Space") : page.click("#spin")), "/qorm/slot/spin", slot.SpinRet);
+    await idle();
+    assert.equal(ret.err, "", `${what}: the server refused the spin`);
+    const images = imagesOf(ret);
+    const last = lastOf(images);
+    spins.push({ ret, images });
+
+    const seen = (await takeSteps()).filter((e) => e.attr === "data-step");
+    const serial = seen.length ? seen[0].step.split(":")[0] : "";
+    assert.deepEqual(seen.map((s) => s.step), images.map((_, i) => `${serial}:${i}`),
+        `${what}: the page did not show each of the ${images.length} steps once, in order`);
+    seen.forEach((s, i) => assert.deepEqual(s.cards, images[i].cards, `${what}: step ${i + 1} showed another board`));
+
+    await assertBoardIs(last, `${what}, last image`);
+    await assertShowsValue("#balance", ret.balance, what);
+    await assertShowsValue("#spin-win", last.tumbleWinGold, what);
+    await assertShowsValue("#free-left", ret.free, what);
+    return { ret, images, last };
+}
+
+// The replay panel is folded away until the player opens it.
+async function openReplayPanel() {
+    if (!(await page.$eval("#replay", (e) => e.open))) await page.click("#replay > summary");
+}
+
+async function freeLeft() {
+    return (await valueOf("#free-left")).value;
+}
+
+before(async () => {
+    await access(path.join(webDir, "index.html")).catch(() => {
+        throw new Error(`no built client in ${webDir}: build it first (cmake --build build --target qorm_web)`);
+    });
+    await rm(shotDir, { recursive: true, force: true });
+    await mkdir(shotDir, { recursive: true });
+    server = await new QormServer({ binary: serverBin, sourceDir: repo, webDir }).start();
+    browser = await puppeteer.launch({
+        executablePath: chromiumBin,
+        headless: true,
+        args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+    });
+    page = await browser.newPage();
+    await page.setViewport({ width: 1120, height: 860 });
+    watch(page);
+});
+
+after(async () => {
+    await browser?.close();
+    await server?.remove();
+});
+
+describe("WebBrowser", { timeout: 240_000 }, () => {
+    let info; // the getInfo reply at login
+
+    it("serves the page under /play/ and logs a new player in", async () => {
+        // The heartbeat is tested on a page of its own; here it must not fire while the server restarts.
+        const res = await page.goto(`${server.origin}/play/?fast=1&heart=3600000`);
+        assert.equal(res.status(), 200);
+        await idle();
+        const coords = await page.$$eval("[data-x][data-y]", (cells) => cells.map((c) => `${c.dataset.x},${c.dataset.y}`));
+        assert.equal(new Set(coords).size, 49, "the board is not 49 distinct positions");
+        assert.equal(coords.length, 49);
+        await shot("start");
+
+        const infoReply = page.waitForResponse(isPost("/qorm/slot/getInfo"));
+        const auth = await act(() => page.click("#login"), "/auth/auth", auth2.AuthRet);
+        info = slot.GetInfoRet.decode(await (await infoReply).buffer());
+        await idle();
+        await recordSteps();
+
+        assert.equal(await page.$eval("#uid", (e) => e.textContent), auth.user.uid);
+        await assertShowsValue("#balance", info.balance, "after login");
+        const bets = await page.$$eval("#bet option", (os) => os.map((o) => Number(o.value)));
+        assert.ok(bets.length > 1, "no bet choices");
+        assert.equal(Number(await page.$eval("#bet", (e) => e.value)), info.bet, "the player's bet is not the one chosen");
+        assert.equal(Number(await page.$eval("#buy", (e) => e.dataset.price)), info.bet * info.buyBonus);
+        await shot("logged-in");
+    });
+
+    it("plays 20 spins, each ending on the reply's last image and balance", async () => {
+        for (let i = 1; i <= 20; i++) {
+            await spinAndCheck(`spin ${i}`, { key: i % 4 === 0 });
+        }
+        assert.ok(spins.some((s) => s.images.length > 1), "no spin tumbled: the test saw no refill");
+        await shot("twenty-spins");
+    });
+
+    it("skips the rest of a tumbling spin's animation on the space bar", async () => {
+        await page.click("#fast"); // normal pace
+        assert.equal(await page.$eval("#fast", (e) => e.checked), false);
+        try {
+            let tumbled = null;
+            for (let i = 0; i < 60 && !tumbled; i++) {
+                await takeSteps();
+                const ret = await act(() => page.click("#spin"), "/qorm/slot/spin", slot.SpinRet);
+                const images = imagesOf(ret);
+                if (images.length > 1) {
+                    // Skip while the first board is on show, before its clusters are marked.
+                    await page.waitForFunction(() => document.getElementById("board").dataset.phase === "show",
+                        { polling: "mutation" });
+                    await page.keyboard.press("Space");
+                    tumbled = { ret, images };
+                }
+                await idle();
+            }
+            assert.ok(tumbled, "no spin of 60 tumbled");
+            const phases = (await takeSteps()).filter((e) => e.attr === "data-phase").map((e) => e.phase);
+            assert.deepEqual(phases, ["show", "final"], "the skipped spin went on with its steps");
+            await assertBoardIs(lastOf(tumbled.images), "the skipped spin");
+            await assertShowsValue("#balance", tumbled.ret.balance, "the skipped spin");
+        } finally {
+            await page.click("#fast");
+        }
+    });
+
+    it("auto-plays a number of spins and stops early only at a feature", async () => {
+        while ((await freeLeft()) > 0) await spinAndCheck("free spin before auto-play");
+        const count = 4;
+        const replies = [];
+        const onResponse = (r) => {
+            if (isPost("/qorm/slot/spin")(r)) replies.push(r.buffer().then((b) => slot.SpinRet.decode(b)));
+        };
+        page.on("response", onResponse);
+        await page.$eval("#auto-count", (e, n) => { e.value = String(n); }, count);
+        await page.click("#auto");
+        await idle();
+        page.off("response", onResponse);
+        const rets = await Promise.all(replies);
+        const last = rets.at(-1);
+        assert.ok(rets.length === count || (rets.length < count && last.free > 0),
+            `auto-play made ${rets.length} of ${count} spins without a feature to stop it`);
+        await assertBoardIs(lastOf(imagesOf(last)), "after auto-play");
+        await assertShowsValue("#balance", last.balance, "after auto-play");
+        await takeSteps();
+        await shot("auto-play");
+    });
+
+    it("buys the feature after a confirmation in the page and plays it out", async () => {
+        while ((await freeLeft()) > 0) await spinAndCheck("free spin before buying");
+        let purchases = 0;
+        const countBuys = (req) => {
+            if (req.method() === "POST" && new URL(req.url()).pathname === "/qorm/slot/buyFree") purchases++;
+        };
+        page.on("request", countBuys);
+        const bet = Number(await page.$eval("#bet", (e) => e.value));
+
+        // Cancelled: nothing is bought.
+        await page.click("#buy");
+        await page.waitForSelector("#confirm[open]");
+        const price = await valueOf("#confirm-price");
+        assert.equal(price.value, bet * info.buyBonus, "the price asked is not bet × buyBonus");
+        await page.click("#confirm-no");
+        await page.waitForSelector("#confirm:not([open])");
+
+        // Confirmed: the purchase, then the spin that pays for it and starts the feature.
+        await page.click("#buy");
+        await page.waitForSelector("#confirm[open]");
+        const bought = page.waitForResponse(isPost("/qorm/slot/buyFree"));
+        const balanceBefore = (await valueOf("#balance")).value;
+        const ret = await act(() => page.click("#confirm-yes"), "/qorm/slot/spin", slot.SpinRet);
+        const buyRet = slot.BuyFreeRet.decode(await (await bought).buffer());
+        await idle();
+        page.off("request", countBuys);
+        assert.equal(purchases, 1, "a cancelled purchase reached the server, or the confirmed one did not");
+        assert.equal(num(buyRet.count), 1);
+        assert.equal(ret.err, "");
+        assert.ok(ret.balance < balanceBefore, "the buying spin did not pay for the feature");
+        const images = imagesOf(ret);
+        await assertBoardIs(lastOf(images), "the buying spin");
+        await assertShowsValue("#balance", ret.balance, "the buying spin");
+        await assertShowsValue("#free-left", ret.free, "the buying spin");
+        assert.ok(ret.free > 0, "the bought feature gave no free spins");
+        assert.equal(await page.$eval("#message", (e) => e.dataset.code), "feature-won");
+        assert.ok(await page.$eval("#bet", (e) => e.disabled), "the bet can change during the feature");
+        assert.ok(await page.$eval("#buy", (e) => e.disabled), "a feature can be bought during the feature");
+        await takeSteps();
+        await shot("feature-bought");
+
+        // The feature as the server keeps it, shown from getFreeInfo while it runs.
+        await openReplayPanel();
+        const kept = await act(() => page.click("#replay-feature"), "/qorm/slot/getFreeInfo", slot.GetFreeInfoRet);
+        await idle();
+        const keptImages = imagesOf(kept);
+        assert.equal(Number(await page.$eval("#replay-pos", (e) => e.dataset.count)), keptImages.length);
+        await assertBoardIs(keptImages[0], "the feature's first kept image");
+        await page.click("#replay-close");
+        await assertBoardIs(lastOf(images), "back from the replay");
+
+        let n = 0;
+        let left = ret.free;
+        while (left > 0) {
+            assert.ok(++n <= 200, "the feature does not end");
+            const { ret: free, last } = await spinAndCheck(`free spin ${n}`, { key: n % 3 === 0 });
+            await assertShowsValue("#feature-total", last.totalWinGold, `free spin ${n}`);
+            left = free.free;
+        }
+        assert.equal(await page.$eval("#message", (e) => e.dataset.code), "feature-over");
+        assert.equal(await page.$eval("#bet", (e) => e.disabled), false, "the bet stays locked after the feature");
+        await shot("feature-over");
+    });
+
+    it("replays a spin's images forwards and backwards, and the last feature", async () => {
+        const longest = spins.reduce((a, b) => (b.images.length > a.images.length ? b : a));
+        const images = longest.images;
+        assert.ok(images.length > 1);
+        const live = await boardOf();
+
+        await openReplayPanel();
+        await page.$eval("#replay-json", (e, json) => { e.value = json; }, text(longest.ret.spinList));
+        await page.click("#replay-load");
+        const position = () => page.$eval("#replay-pos", (e) => Number(e.dataset.index));
+        for (let i = 0; i < images.length; i++) {
+            if (i > 0) await page.click("#replay-next");
+            assert.equal(await position(), i);
+            await assertBoardIs(images[i], `replay forwards, step ${i + 1}`);
+        }
+        assert.ok(await page.$eval("#replay-next", (e) => e.disabled), "the replay goes past its last step");
+        await shot("replay-end");
+        for (let i = images.length - 2; i >= 0; i--) {
+            await page.click("#replay-prev");
+            assert.equal(await position(), i);
+            await assertBoardIs(images[i], `replay backwards, step ${i + 1}`);
+        }
+        await page.click("#replay-end");
+        await assertBoardIs(images.at(-1), "replay, jump to the end");
+        await page.click("#replay-first");
+        await assertBoardIs(images[0], "replay, jump to the start");
+        await page.click("#replay-close");
+        assert.deepEqual(await boardOf(), live, "closing the replay does not bring the game's board back");
+
+        // The last feature, as getFreeInfo keeps it once the feature is over.
+        const kept = await act(() => page.click("#replay-feature"), "/qorm/slot/getFreeInfo", slot.GetFreeInfoRet);
+        await idle();
+        const keptImages = imagesOf(kept);
+        if (keptImages.length > 0) {
+            assert.equal(Number(await page.$eval("#replay-pos", (e) => e.dataset.count)), keptImages.length);
+            await assertBoardIs(keptImages[0], "the last feature's first kept image");
+            await page.click("#replay-close");
+        } else {
+            assert.equal(await page.$eval("#message", (e) => e.dataset.code), "replay-empty");
+            assert.deepEqual(await boardOf(), live);
+        }
+    });
+
+    it("turns away replay text that is not a spin's images", async () => {
+        const live = await boardOf();
+        const cases = [
+            { input: "not json", code: "replay-bad" },
+            { input: '{"images":[]}', code: "replay-bad" },
+            { input: '{"si":[{"cards":[[1,2,3]]}]}', code: "replay-bad" },
+            { input: '{"si":[{"cards":"x"}]}', code: "replay-bad" },
+            { input: '{"si":[]}', code: "replay-empty" },
+            { input: "[]", code: "replay-empty" },
+        ];
+        for (const { input, code } of cases) {
+            await page.$eval("#replay-json", (e, v) => { e.value = v; }, input);
+            await page.click("#replay-load");
+            assert.equal(await page.$eval("#message", (e) => e.dataset.code), code, `input ${input}`);
+            assert.deepEqual(await boardOf(), live, `input ${input} changed the board`);
+        }
+    });
+
+    it("says so when the money does not cover a spin or a purchase", async () => {
+        const balance = (await valueOf("#balance")).value;
+        const bet = await page.$eval("#bet", (e) => e.value);
+        // A bet no wallet covers, offered the way the page offers its bets.
+        const huge = String(balance * 10);
+        await page.$eval("#bet", (e, v) => {
+            e.add(new Option(v, v));
+            e.value = v;
+            e.dispatchEvent(new Event("change"));
+        }, huge);
+
+        const ret = await act(() => page.click("#spin"), "/qorm/slot/spin", slot.SpinRet);
+        await idle();
+        assert.equal(ret.err, "server.bz");
+        assert.equal(await page.$eval("#message", (e) => e.dataset.code), "no-money");
+        await assertShowsValue("#balance", balance, "after a refused spin");
+
+        await page.click("#buy");
+        await page.waitForSelector("#confirm[open]");
+        const buyRet = await act(() => page.click("#confirm-yes"), "/qorm/slot/buyFree", slot.BuyFreeRet);
+        await idle();
+        assert.equal(num(buyRet.count), 0, "the server sold a feature nobody can pay");
+        assert.equal(await page.$eval("#message", (e) => e.dataset.code), "no-money");
+        await assertShowsValue("#balance", balance, "after a refused purchase");
+        await shot("no-money");
+
+        await page.$eval("#bet", (e, v) => {
+            e.remove(e.selectedIndex);
+            e.value = v;
+            e.dispatchEvent(new Event("change"));
+        }, bet);
+    });
+
+    it("asks for a new login when the server no longer knows the player", async () => {
+        await server.restart(); // a new process forgets every player
+        const ret = await act(() => page.click("#spin"), "/qorm/slot/spin", slot.SpinRet);
+        await idle();
+        assert.equal(ret.err, "server.dlgq");
+        assert.equal(await page.$eval("#message", (e) => e.dataset.code), "logged-out");
+        assert.ok(await page.$eval("#spin", (e) => e.disabled), "spinning is still offered");
+        assert.equal(await page.$eval("#login", (e) => e.hidden), false, "no way to log in again");
+        await shot("logged-out");
+
+        const infoReply = page.waitForResponse(isPost("/qorm/slot/getInfo"));
+        const auth = await act(() => page.click("#login"), "/auth/auth", auth2.AuthRet);
+        const fresh = slot.GetInfoRet.decode(await (await infoReply).buffer());
+        await idle();
+        assert.equal(await page.$eval("#uid", (e) => e.textContent), auth.user.uid);
+        await assertShowsValue("#balance", fresh.balance, "after logging in again");
+        await spinAndCheck("spin after logging in again");
+    });
+
+    it("sends heartbeats with the session, to the server named by ?server=", async () => {
+        // Loaded from another origin (localhost), talking to 127.0.0.1 across CORS.
+        const other = await browser.newPage();
+        watch(other);
+        try {
+            await other.goto(`http://localhost:${server.port}/play/?server=${encodeURIComponent(server.origin)}&heart=200&fast=1`);
+            await idle(other);
+            const auth = await act(() => other.click("#login"), "/auth/auth", auth2.AuthRet, other);
+            for (let beat = 1; beat <= 2; beat++) {
+                const res = await other.waitForResponse(isPost("/qorm/slot/heart"), { timeout: 10_000 });
+                assert.equal(new URL(res.url()).origin, server.origin);
+                const headers = res.request().headers();
+                assert.equal(headers.uid, auth.user.uid, `heartbeat ${beat} without the uid`);
+                assert.equal(headers.token, auth.token, `heartbeat ${beat} without the token`);
+                assert.equal(headers.gt, "QORM");
+                slot.HeartRet.decode(await res.buffer());
+            }
+            await idle(other);
+            await shot("heartbeat", other);
+        } finally {
+            await other.close();
+        }
+    });
+
+    it("left no error in the page's console", () => {
+        assert.deepEqual(problems, []);
+    });
+});
