@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/game.hpp"
 #include "fmt/format.h"
@@ -28,7 +30,8 @@ constexpr std::string_view kUsage =
     "  --precision P    stop once the RTP interval's half-width is at most P (0.001 = 0.1 %)\n"
     "  --confidence C   confidence of that interval (default 0.99)\n"
     "  --buy            play bought features (price 100 x bet) instead of base play\n"
-    "  --config DIR     game-data folder (default ../../config/qorm)\n"
+    "  --config DIR     game-data folder (default: ../../config/qorm, ./config/qorm, or\n"
+    "                   ../../config/qorm from this program's folder, the first that has it)\n"
     "  --plot FILE      also draw the round-win distribution with gnuplot (.png or .svg)\n";
 
 [[noreturn]] void fail(const std::string& why) {
@@ -53,6 +56,24 @@ uint64_t toCount(std::string_view flag, const char* v) {
 
 }  // namespace
 
+// The shipped game data, when no --config names it: beside the working directory as the server
+// finds it (../../config/qorm from build/bin), at the repository root (config/qorm), or two levels
+// above this program's own folder. Fails naming every folder tried.
+std::filesystem::path FindGameData() {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> tried{qorm::gamedata::DefaultFolder()};
+    std::error_code ec;
+    if (const fs::path cwd = fs::current_path(ec); !ec) tried.push_back(cwd / "config/qorm");
+    if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec)
+        tried.push_back((self.parent_path() / "../../config/qorm").lexically_normal());
+    std::string list;
+    for (const fs::path& folder : tried) {
+        if (fs::is_regular_file(folder / "gameConf.json", ec)) return folder;
+        list += fmt::format("\n  {}", folder.string());
+    }
+    fail(fmt::format("no game data (gameConf.json) in any of:{}\npass the folder with --config DIR", list));
+}
+
 int main(int argc, char** argv) {
     using namespace qorm;
     sim::Options opt;
@@ -60,7 +81,7 @@ int main(int argc, char** argv) {
     bool quiet = false;
     bool spinsGiven = false;
     std::string plot;
-    std::filesystem::path folder = gamedata::DefaultFolder();
+    std::optional<std::filesystem::path> folder;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         auto value = [&]() -> const char* {
@@ -116,11 +137,12 @@ int main(int argc, char** argv) {
     }
     if (opt.precision > 0 && !spinsGiven) opt.spins = std::numeric_limits<uint64_t>::max();
 
+    if (!folder) folder = FindGameData();
     gamedata::GameData data;
-    gamedata::Load(data, folder, std::cerr);
+    gamedata::Load(data, *folder, std::cerr);
     const engine::Game game(data);
     if (opt.mode < 0 || static_cast<size_t>(opt.mode) >= game.MaxWinLimit().size()) {
-        fail(fmt::format("mode {} has no maxWinLimit entry in {}", opt.mode, folder.string()));
+        fail(fmt::format("mode {} has no maxWinLimit entry in {}", opt.mode, folder->string()));
     }
 
     const auto start = std::chrono::steady_clock::now();
