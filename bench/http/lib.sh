@@ -49,6 +49,37 @@ YML
   echo "$pid"
 }
 
+# The static-reply nginx under $tmp/nginx, $workers worker processes, listening on the port: a
+# two-byte body, like the heartbeat reply; access log to a file. Prints its pid.
+start_nginx() {  # port
+  mkdir -p "$tmp/nginx"
+  cat >"$tmp/nginx/nginx.conf" <<NGINX
+worker_processes $workers;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log $tmp/nginx/access.log;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests 100000000;
+  default_type application/x-protobuf;
+  server {
+    listen 127.0.0.1:$1;
+    location / { return 200 "ok"; }
+  }
+}
+NGINX
+  nginx -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' \
+    >/dev/null 2>&1 &
+  local pid=$!
+  wait_port "$1" "$pid"
+  echo "$pid"
+}
+
 # Logs one player in; prints "uid:token". AuthReq{gametype: "QORM"} is field 6, length 4.
 login() {  # port
   local out uid token

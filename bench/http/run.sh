@@ -41,31 +41,7 @@ while [[ $nginx_port == "$qorm_port" ]]; do nginx_port=$(free_port); done
 
 server_pid=$(start_server qorm "$bin" "$qorm_port")
 
-# The static-reply nginx: a two-byte body, like the heartbeat reply; access log to a file.
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<NGINX
-worker_processes $workers;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log $tmp/nginx/access.log;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 100000000;
-  default_type application/x-protobuf;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { return 200 "ok"; }
-  }
-}
-NGINX
-nginx -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-wait_port "$nginx_port" "$nginx_pid"
+nginx_pid=$(start_nginx "$nginx_port")
 
 # Log in once.
 IFS=: read -r QORM_UID QORM_TOKEN <<<"$(login "$qorm_port")"
