@@ -1,7 +1,6 @@
-// Request messages through the wire codec: whatever decodes, encodes, and decodes again to the
-// same message (the first byte picks the message type).
-#include <google/protobuf/util/message_differencer.h>
-
+// Request messages through the wire codec: whatever decodes, encodes, decodes again and encodes to
+// the same bytes (the first byte picks the message type; bytes, not fields, are compared, as a NaN
+// is not equal to itself).
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -41,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!qorm::http::Encode(*msg, wire)) std::abort();  // a decoded message always encodes
     auto again = MessageOf(data[0]);
     if (qorm::http::Decode(wire, *again)) std::abort();
-    if (!google::protobuf::util::MessageDifferencer::Equals(*msg, *again)) std::abort();
     std::string wire2;
     if (!qorm::http::Encode(*again, wire2) || wire2 != wire) std::abort();
     return 0;

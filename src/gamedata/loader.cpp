@@ -5,11 +5,17 @@
 #include "gamedata/loader.hpp"
 
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -48,13 +54,79 @@ std::string KindError(std::string_view field, const char* want, const Value& got
         .append(KindName(got));
 }
 
+// Builds the document with every number read by strtod, correctly rounded. RapidJSON 1.1's own
+// full-precision reading misreads a zero written with many digits ("0.000...0" with some thirty
+// zeros comes out near 1e-243), and its fast reading may be one unit in the last place off.
+// Integers keep RapidJSON's kinds (32-bit first, then 64-bit, else a double).
+class ExactNumbers {
+  public:
+    explicit ExactNumbers(rapidjson::Document& doc) : doc_(doc) {}
+    bool Null() { return doc_.Null(); }
+    bool Bool(bool b) { return doc_.Bool(b); }
+    bool Int(int i) { return doc_.Int(i); }
+    bool Uint(unsigned u) { return doc_.Uint(u); }
+    bool Int64(int64_t i) { return doc_.Int64(i); }
+    bool Uint64(uint64_t u) { return doc_.Uint64(u); }
+    bool Double(double d) { return doc_.Double(d); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+    bool StartObject() { return doc_.StartObject(); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+    bool EndObject(rapidjson::SizeType n) { return doc_.EndObject(n); }
+    bool StartArray() { return doc_.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) { return doc_.EndArray(n); }
+
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool /*copy*/) {
+        const std::string_view text(s, n);
+        if (text.find_first_of(".eE") == std::string_view::npos) {
+            if (text.front() == '-') {
+                int64_t i = 0;
+                if (std::from_chars(s, s + n, i).ec == std::errc()) {
+                    return i >= INT32_MIN ? doc_.Int(static_cast<int>(i)) : doc_.Int64(i);
+                }
+            } else {
+                uint64_t u = 0;
+                if (std::from_chars(s, s + n, u).ec == std::errc()) {
+                    return u <= UINT32_MAX ? doc_.Uint(static_cast<unsigned>(u)) : doc_.Uint64(u);
+                }
+            }
+        }
+        const std::string z(text);  // strtod wants the terminating NUL
+        errno = 0;
+        const double d = std::strtod(z.c_str(), nullptr);
+        if (errno == ERANGE && std::isinf(d)) {
+            tooBig_ = true;
+            return false;
+        }
+        return doc_.Double(d);
+    }
+
+    bool TooBig() const { return tooBig_; }
+
+  private:
+    rapidjson::Document& doc_;
+    bool tooBig_ = false;
+};
+
 // Parses the whole text; on a syntax fault writes the error line and returns false.
 bool ParseDocument(std::string_view json, rapidjson::Document& doc, std::ostream& out) {
-    // Without kParseStopWhenDoneFlag anything but whitespace after the value is a fault too.
-    doc.Parse<rapidjson::kParseFullPrecisionFlag>(json.data(), json.size());
-    if (doc.HasParseError()) {
-        out << "Error decoding JSON: " << rapidjson::GetParseError_En(doc.GetParseError()) << " (offset "
-            << doc.GetErrorOffset() << ")\n";
+    rapidjson::MemoryStream bytes(json.data(), json.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
+    rapidjson::Reader reader;
+    bool parsed = false;
+    bool tooBig = false;
+    auto generate = [&](rapidjson::Document& d) {
+        ExactNumbers numbers(d);
+        // Without kParseStopWhenDoneFlag anything but whitespace after the value is a fault too.
+        parsed = !reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(stream, numbers).IsError();
+        tooBig = numbers.TooBig();
+        return parsed;
+    };
+    doc.Populate(generate);
+    if (!parsed) {
+        const rapidjson::ParseErrorCode code =
+            tooBig ? rapidjson::kParseErrorNumberTooBig : reader.GetParseErrorCode();
+        out << "Error decoding JSON: " << rapidjson::GetParseError_En(code) << " (offset "
+            << reader.GetErrorOffset() << ")\n";
         return false;
     }
     return true;

@@ -229,6 +229,19 @@ TEST(ReelFile, ReadingRules) {
          }},
         {"malformed text leaves the record untouched", R"({"weight":1,)", true,
          [](const ReelConfig& r) { EXPECT_EQ(r.Weight, 7); }},
+        {"numbers are read exactly: a zero with many digits, the nearest double, integer kinds",
+         R"({"normal":{"hit":0.0000000000000000000000000000000000000000},
+             "free":{"hit":0.1000000000000000055511151231257827021181583404541015625},
+             "weight":4294967296,"buyFreeSpinScatterWeight":[-1,4294967295]})",
+         false,
+         [](const ReelConfig& r) {
+             EXPECT_EQ(r.Normal.Hit, 0.0);
+             EXPECT_EQ(r.Free.Hit, 0.1);
+             EXPECT_EQ(r.Weight, 4294967296);
+             EXPECT_EQ(r.BuyFreeSpinScatterWeight, (std::vector<int64_t>{-1, 4294967295}));
+         }},
+        {"a number beyond a double is a fault", R"({"weight":1,"normal":{"hit":1e400}})", true,
+         [](const ReelConfig& r) { EXPECT_EQ(r.Weight, 7); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
