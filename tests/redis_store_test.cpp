@@ -290,6 +290,30 @@ TEST_F(RedisStoreTest, FailuresAreBoundedRefusalsAndPlayResumesWhenRedisIsBack) 
     EXPECT_EQ(uid, "100001");
 }
 
+// Redis held up (paused) with a commit already sent: the commit fails within the time-out, and
+// when Redis runs it late, once back, it changes nothing: the failure answer was the truth.
+TEST_F(RedisStoreTest, ACommitRunLateByAHeldUpRedisIsNeverApplied) {
+    redis::RedisStore quick(StoreOptions(server_, 300, std::chrono::milliseconds(300)));
+    quick.Prepare();
+    const std::string uid = Login(quick).user().uid();
+    const std::string key = quick.SlotKeyName("QORM", uid);
+    const std::string version = server_.Cli({"HGET", key, "version"});
+    auto lease = loop_.Run(quick.Read("QORM", uid));
+    lease->cells().Balance.Add(-5);
+    server_.Pause();
+    EXPECT_THROW(loop_.Run(quick.Commit(*lease)), player::StoreError);
+    server_.Resume();
+    // What waited in Redis's socket runs as soon as it is back; give it that moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), version);
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
+    // And a commit in time still applies.
+    auto again = loop_.Run(quick.Read("QORM", uid));
+    again->cells().Balance.Add(-5);
+    EXPECT_TRUE(loop_.Run(quick.Commit(*again)));
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99995");
+}
+
 TEST_F(RedisStoreTest, LostScriptsAreLoadedAgain) {
     loop_.Run(store_.Create("QORM", "1", "a"));
     server_.Cli({"SCRIPT", "FLUSH"});

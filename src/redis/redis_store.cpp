@@ -28,12 +28,16 @@ constexpr std::string_view kNoScript = "NOSCRIPT";
 
 namespace {
 
-// KEYS[1] slot; ARGV[1] version read, ARGV[2] idle seconds, then field, value pairs.
-// 1: applied; 0: the slot changed or went away.
+// KEYS[1] slot; ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the sender's deadline (Unix
+// milliseconds), then field, value pairs. 1: applied; 0: the slot changed or went away; -1: it
+// ran after the deadline, when the sender had already answered that the operation failed (Redis
+// was held up and ran it late): not applied, so that a failure answer never hides a spin played.
 constexpr std::string_view kCommitSource = R"lua(
+local t = redis.call('TIME')
+if tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(ARGV[3]) then return -1 end
 local v = redis.call('HGET', KEYS[1], 'version')
 if (not v) or v ~= ARGV[1] then return 0 end
-if #ARGV > 2 then redis.call('HSET', KEYS[1], unpack(ARGV, 3)) end
+if #ARGV > 3 then redis.call('HSET', KEYS[1], unpack(ARGV, 4)) end
 redis.call('HINCRBY', KEYS[1], 'version', 1)
 redis.call('EXPIRE', KEYS[1], ARGV[2])
 return 1
@@ -538,7 +542,13 @@ net::awaitable<std::unique_ptr<player::Lease>> RedisStore::Read(std::string game
 
 net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     auto& lease = static_cast<RedisLease&>(base);
-    std::vector<std::string> args{lease.key(), lease.versionText(), ToText(options_.idleSeconds)};
+    // Half the time-out, so that a commit Redis runs in time is answered in time; the rest allows
+    // for the reply's way back and for the clocks of this host and Redis's to differ a little.
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch() + options_.timeout / 2)
+                              .count();
+    std::vector<std::string> args{lease.key(), lease.versionText(), ToText(options_.idleSeconds),
+                                  ToText(deadline)};
     size_t index = 0;
     std::string text;
     lease.own().ForEachCell([&](const auto& cell) {
@@ -549,13 +559,15 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         args.emplace_back(cell.Key());
         args.push_back(text);
     });
-    if (args.size() == 3) co_return true;  // nothing changed
+    if (args.size() == 4) co_return true;  // nothing changed
     std::optional<Command> wait;
     if (WaitNow()) wait = WaitCommand();
     const bool waited = wait.has_value();
     std::vector<Reply> replies = co_await RunScript(kCommit, std::move(args), std::move(wait));
     const redisReply& applied = *replies.front();
     if (applied.type != REDIS_REPLY_INTEGER) FailReply(address_, applied);
+    if (applied.integer < 0)
+        throw player::StoreError("redis ran the commit of " + lease.key() + " too late: not applied");
     if (applied.integer == 1 && waited) CheckReplicas(lease.key(), *replies.back());
     co_return applied.integer == 1;
 }
