@@ -52,18 +52,52 @@ struct Played {
     std::vector<slot::SpinRet> replies;  // in order; err() set where the store failed
 };
 
+// Each player's replies so far and whether the latest settled its spin, as the players go.
+class Progress {
+  public:
+    void Reset(size_t players) {
+        std::lock_guard lock(mu_);
+        lastOk_.assign(players, false);
+        replies_.assign(players, 0);
+    }
+    void Note(size_t player, bool ok) {
+        std::lock_guard lock(mu_);
+        lastOk_[player] = ok;
+        ++replies_[player];
+    }
+    std::vector<int> Replies() const {
+        std::lock_guard lock(mu_);
+        return replies_;
+    }
+    // Every player has had a reply since `since` (a Replies() snapshot), and its latest settled.
+    bool AllPlayingSince(const std::vector<int>& since) const {
+        std::lock_guard lock(mu_);
+        for (size_t p = 0; p < lastOk_.size(); ++p) {
+            if (!lastOk_[p] || replies_[p] <= since[p]) return false;
+        }
+        return true;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<bool> lastOk_;  // guarded by mu_
+    std::vector<int> replies_;  // guarded by mu_
+};
+
 // Each player spins on its own connection, one request after the other, until `stop`; the thread
 // to join.
 std::thread PlayUntil(const ClusterServer& server, const std::vector<HeaderList>& players,
-                      std::atomic<bool>& stop, std::vector<Played>& played) {
+                      std::atomic<bool>& stop, std::vector<Played>& played, Progress* progress = nullptr) {
     played.assign(players.size(), Played{});
-    return std::thread([&server, &players, &stop, &played] {
+    if (progress != nullptr) progress->Reset(players.size());
+    return std::thread([&server, &players, &stop, &played, progress] {
         std::vector<std::thread> threads;
         for (size_t p = 0; p < players.size(); ++p) {
             threads.emplace_back([&, p] {
                 HttpClient client = server.Client();
                 while (!stop) {
                     played[p].replies.push_back(Spin(client, players[p], 1));
+                    if (progress != nullptr) progress->Note(p, played[p].replies.back().err().empty());
                     // Players pace their spins, as people do: flat-out clients on two cores would
                     // starve the cluster's own failure detector.
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -157,14 +191,24 @@ TEST(RedisCluster, AKilledPrimaryFailsOnlyItsPlayersUntilItsReplicaTakesOver) {
 
     std::atomic<bool> stop{false};
     std::vector<Played> played;
-    std::thread runner = PlayUntil(server, players, stop, played);
+    Progress progress;
+    std::thread runner = PlayUntil(server, players, stop, played, &progress);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     cluster.Node(victim).Stop(true);
     const bool healed = cluster.WaitHealthy();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Once the replica took over, the server learns the new map and every player plays on: wait
+    // for the moment every player's latest spin settled (a busy two-core machine may take a few
+    // seconds, and the cluster may have a short spell of its own after the promotion).
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::vector<int> atHeal = progress.Replies();
+    bool playingOn = false;
+    while (healed && !(playingOn = progress.AllPlayingSince(atHeal)) &&
+           std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
     runner.join();
     ASSERT_TRUE(healed) << "no replica took over";
+    EXPECT_TRUE(playingOn) << "the players did not all play on after the failover";
 
     for (size_t p = 0; p < players.size(); ++p) {
         SCOPED_TRACE(p);
@@ -173,7 +217,6 @@ TEST(RedisCluster, AKilledPrimaryFailsOnlyItsPlayersUntilItsReplicaTakesOver) {
             EXPECT_EQ(failures, 0) << "a player of another primary saw a failure";
         }
         ASSERT_FALSE(played[p].replies.empty());
-        EXPECT_EQ(played[p].replies.back().err(), "") << "the player did not play on after the failover";
     }
 }
 
