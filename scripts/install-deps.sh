@@ -15,6 +15,7 @@ packages=(
   redis-server redis-tools libhiredis-dev
   prometheus-cpp-dev prometheus
   clang libclang-rt-14-dev
+  e2fsprogs
 )
 # The browser client's build and test: Node.js with npm, and Chromium. A Node.js from elsewhere
 # (NodeSource's bundles npm, and conflicts with Debian's npm package) is kept as it is.

@@ -16,25 +16,58 @@ struct Delivery {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    bool awaited = true;  // false once the sender no longer waits: the report tells the failure
     rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
 };
 
-void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void*) {
+}  // namespace
+
+void KafkaSink::OnDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void* opaque) {
     auto* holder = static_cast<std::shared_ptr<Delivery>*>(msg->_private);
     if (holder == nullptr) return;
+    auto& sink = *static_cast<KafkaSink*>(opaque);
+    if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        sink.unreachable_.store(false, std::memory_order_relaxed);
+    } else {
+        sink.unreachable_.store(true, std::memory_order_relaxed);
+    }
+    bool awaited;
     {
         std::lock_guard lock((*holder)->mu);
         (*holder)->err = msg->err;
         (*holder)->done = true;
+        awaited = (*holder)->awaited;
     }
     (*holder)->cv.notify_all();
+    if (!awaited && msg->err != RD_KAFKA_RESP_ERR_NO_ERROR) sink.LateFailure(msg->err);
     delete holder;
 }
+
+void KafkaSink::OnError(rd_kafka_t*, int err, const char*, void* opaque) {
+    // Every broker connection is down: senders stop waiting for acknowledgements until one comes.
+    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN)
+        static_cast<KafkaSink*>(opaque)->unreachable_.store(true, std::memory_order_relaxed);
+}
+
+void KafkaSink::LateFailure(int err) {
+    std::lock_guard lock(hookMu_);
+    if (!lateFailure_) return;
+    try {
+        lateFailure_(fmt::format("kafka send: {}", rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err))));
+    } catch (...) {  // the report is lost, not the process
+    }
+}
+
+void KafkaSink::OnLateFailure(std::function<void(std::string_view)> report) {
+    std::lock_guard lock(hookMu_);
+    lateFailure_ = std::move(report);
+}
+
+namespace {
 
 // Failures reach the caller of Write as errors of their own; librdkafka's connection chatter
 // would only repeat them on standard error once per reconnect.
 void DropLog(const rd_kafka_t*, int, const char*, const char*) {}
-void DropError(rd_kafka_t*, int, const char*, void*) {}
 
 void Set(rd_kafka_conf_t* conf, const char* name, const std::string& value) {
     char err[512];
@@ -71,7 +104,8 @@ KafkaSink::KafkaSink(const std::vector<std::string>& brokers, std::string topic,
     Set(conf, "reconnect.backoff.max.ms", "1000");
     rd_kafka_conf_set_dr_msg_cb(conf, OnDelivery);
     rd_kafka_conf_set_log_cb(conf, DropLog);
-    rd_kafka_conf_set_error_cb(conf, DropError);
+    rd_kafka_conf_set_error_cb(conf, OnError);
+    rd_kafka_conf_set_opaque(conf, this);
 
     char err[512];
     rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
@@ -145,12 +179,23 @@ void KafkaSink::Write(std::string_view bytes) {
         delete holder;
         throw std::runtime_error(fmt::format("kafka send: {}", rd_kafka_err2str(err)));
     }
-    // The delivery report always comes within message.timeout.ms; the extra margin only
-    // guards against a report that never arrives.
+    // While the brokers are known to be unreachable, a sender does not wait: waiting would hold
+    // the serving thread, and every player on it, for the whole send time-out. The message is
+    // still sent when a broker comes back in time; if it fails, its report says so.
+    // The delivery report always comes within message.timeout.ms; the extra margin only guards
+    // against a report that never arrives.
     std::unique_lock lock(delivery->mu);
-    if (!delivery->cv.wait_for(lock, opt_.send_timeout + std::chrono::seconds(5),
-                               [&] { return delivery->done; })) {
-        throw std::runtime_error("kafka send: no delivery report");
+    const auto give_up = std::chrono::steady_clock::now() + opt_.send_timeout + std::chrono::seconds(5);
+    while (!delivery->done) {
+        if (unreachable_.load(std::memory_order_relaxed)) {
+            delivery->awaited = false;
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            delivery->awaited = false;
+            throw std::runtime_error("kafka send: no delivery report");
+        }
+        delivery->cv.wait_for(lock, std::chrono::milliseconds(20));
     }
     if (delivery->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
         throw std::runtime_error(fmt::format("kafka send: {}", rd_kafka_err2str(delivery->err)));

@@ -4,14 +4,20 @@
 //
 // A send waits until the brokers acknowledged the message or the send failed; it is bounded:
 // when no broker takes the message within `send_timeout` (message, request and
-// connection-setup time-outs; reconnect back-off at most 1 s) the send fails, so a broker
-// that has gone away delays a logging call by about that long, never indefinitely.
+// connection-setup time-outs; reconnect back-off at most 1 s) the send fails. Once the brokers
+// are known to be unreachable (every connection down, or a send failed), sends stop waiting:
+// the message is queued and goes out if a broker is back within `send_timeout`, and a failure
+// is told later through OnLateFailure. The first acknowledgement ends that state. So a broker
+// outage holds a logging call (and the serving thread it runs on) for a moment, not for the
+// send time-out on every entry.
 //
 // Thread-safety: Write may be called from many threads at once; each call waits for its own
 // message only. librdkafka runs its own broker threads plus one delivery-report thread of ours.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +27,7 @@
 
 struct rd_kafka_s;
 struct rd_kafka_topic_s;
+struct rd_kafka_message_s;
 
 namespace qorm::log {
 
@@ -54,9 +61,17 @@ class KafkaSink final : public Sink {
     // Asks a broker for its metadata, within the connect time-out: the error when none answers.
     std::optional<std::string> Unready() noexcept override;
     bool Probes() const noexcept override { return true; }
+    void OnLateFailure(std::function<void(std::string_view)> report) override;
 
   private:
+    static void OnDelivery(rd_kafka_s* rk, const struct rd_kafka_message_s* msg, void* opaque);
+    static void OnError(rd_kafka_s* rk, int err, const char* reason, void* opaque);
+    void LateFailure(int err);
     void PollLoop();
+
+    std::atomic<bool> unreachable_{false};
+    std::mutex hookMu_;
+    std::function<void(std::string_view)> lateFailure_;  // guarded by hookMu_
 
     const std::string topic_;
     const int32_t partition_;

@@ -18,9 +18,21 @@ Logger::Logger(std::vector<Output> outputs, int64_t caller_path_slice_index, con
       slice_index_(caller_path_slice_index),
       clock_(clock != nullptr ? *clock : SystemClock()),
       error_fd_(error_fd) {
-    for (const auto& o : outputs_) {
+    for (size_t i = 0; i < outputs_.size(); ++i) {
+        const Output& o = outputs_[i];
         if (o.level < min_level_) min_level_ = o.level;
+        // A write that fails after it returned (the Kafka output while its brokers are away) is
+        // reported and counted like one that failed at once.
+        o.sink->OnLateFailure([this, i](std::string_view error) {
+            ReportWriteError(clock_.Now(), outputs_[i].name, error);
+            states_[i].errors.fetch_add(1, std::memory_order_relaxed);
+            states_[i].failing.store(true, std::memory_order_relaxed);
+        });
     }
+}
+
+Logger::~Logger() {
+    for (const auto& o : outputs_) o.sink->OnLateFailure(nullptr);
 }
 
 void Logger::Log(Level level, Site site, std::string_view message) noexcept {

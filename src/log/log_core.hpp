@@ -47,6 +47,9 @@ class Logger {
   public:
     // `clock` (null: the system clock) must outlive the logger.
     Logger(std::vector<Output> outputs, int64_t caller_path_slice_index, const Clock* clock, int error_fd);
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
 
     // True when at least one output writes entries of `level`.
     bool Enabled(Level level) const noexcept { return level >= min_level_; }

@@ -5,6 +5,7 @@
 // reported by an exception whose what() says why (the logger turns it into one line on
 // standard error and goes on with its other outputs). Every sink serialises its own writes,
 // so Write may be called from any thread.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,10 @@ class Sink {
     // Why the destination cannot take entries now; nothing when it can. May block for a bounded
     // time. Never throws.
     virtual std::optional<std::string> Unready() noexcept { return std::nullopt; }
+    // For a sink whose writes may fail after Write returned: `report` is called, from any
+    // thread, with each such failure (null: none). Set before writing, and cleared before the
+    // receiver goes away.
+    virtual void OnLateFailure(std::function<void(std::string_view)> /*report*/) {}
 };
 
 // Writes all of `bytes` to `fd`, resuming after partial writes and EINTR. Throws

@@ -156,13 +156,16 @@ TEST_F(KafkaOutputTest, BrokerGoneBoundsTheCallAndEntriesFlowAgainWhenItIsBack) 
     const auto start = std::chrono::steady_clock::now();
     logger->Log(Level::Info, Site{"/a.cpp", 2}, "while down");
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(10));  // the send gives up after about 5 s
+    EXPECT_LT(took, std::chrono::seconds(10));  // the send gives up after about 5 s, or sooner
+    // The failure is told once the send has given up: at once, or by its late report.
+    for (int i = 0; i < 200 && Lines(err_.Text()).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto err_lines = Lines(err_.Text());
     ASSERT_EQ(err_lines.size(), 1u);
     EXPECT_THAT(err_lines[0], HasSubstr(" write error: kafka: "));
     const auto console = Lines(out_.Text());
     ASSERT_EQ(console.size(), 2u);                                    // the console still got the entry
-    EXPECT_EQ(err_lines[0].substr(0, 23), console[1].substr(0, 23));  // stamped with the entry's time
+    EXPECT_GE(err_lines[0].substr(0, 23), console[1].substr(0, 23));  // stamped when it was known
 
     broker.SetUp();
     logger->Log(Level::Info, Site{"/a.cpp", 3}, "after");
@@ -170,6 +173,27 @@ TEST_F(KafkaOutputTest, BrokerGoneBoundsTheCallAndEntriesFlowAgainWhenItIsBack) 
     const auto values = ConsumeValues(broker.Bootstrap(), kTopic, 0, 2, kReadLimit);
     ASSERT_EQ(values.size(), 2u);
     EXPECT_THAT(values[0], HasSubstr("\tbefore\n"));
+    EXPECT_THAT(values[1], HasSubstr("\tafter\n"));
+}
+
+// While the brokers are away, entries do not each wait out the send time-out: the serving thread
+// they run on is held for a moment, not for seconds per entry; each failure is still told.
+TEST_F(KafkaOutputTest, AnOutageHoldsLoggingCallsOnlyBriefly) {
+    MockBroker broker({"--topic", std::string(kTopic) + ":1"});
+    auto logger = NewLogger(Config(broker.Bootstrap(), 0, "info"), Options());
+    logger->Log(Level::Info, Site{"/a.cpp", 1}, "before");
+    broker.SetDown();
+    for (int i = 0; i < 5; ++i) logger->Log(Level::Info, Site{"/a.cpp", 2}, "first while down");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) logger->Log(Level::Info, Site{"/a.cpp", 3}, "while down");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // not 20 x 5 s
+    for (int i = 0; i < 400 && Lines(err_.Text()).size() < 25; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Lines(err_.Text()).size(), 25u);  // every entry's failure told
+    broker.SetUp();
+    logger->Log(Level::Info, Site{"/a.cpp", 4}, "after");
+    const auto values = ConsumeValues(broker.Bootstrap(), kTopic, 0, 2, kReadLimit);
+    ASSERT_EQ(values.size(), 2u);
     EXPECT_THAT(values[1], HasSubstr("\tafter\n"));
 }
 
@@ -182,6 +206,8 @@ TEST_F(KafkaOutputTest, BrokerProcessKilledBoundsTheCall) {
     const auto start = std::chrono::steady_clock::now();
     logger->Log(Level::Error, Site{"/a.cpp", 2}, "broker gone");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    for (int i = 0; i < 200 && err_.Text().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_THAT(err_.Text(), HasSubstr(" write error: kafka: "));
     EXPECT_THAT(out_.Text(), HasSubstr("\tbroker gone\n"));
 }
