@@ -56,7 +56,7 @@ prepare() {  # name, binary
   printf -v "${name}_players" '%s' "$(login_players "$port" "${PLAYERS:-64}")"
 }
 
-# One run of a scenario on a server; appends "rate cpu" to $tmp/<label>.
+# One run of a scenario on a server; appends "rate cpu" to $tmp/runs/<label>.
 turn() {  # label, name (qorm|base|nginx), script
   local label=$1 name=$2 script=$3 r
   if [[ $name == nginx ]]; then
@@ -69,9 +69,10 @@ turn() {  # label, name (qorm|base|nginx), script
     export QORM_UID QORM_TOKEN QORM_GT=QORM QORM_PLAYERS
     r=$(run_wrk "$label" "${!port_var}" "$here/$script" "${!pid_var}")
   fi
-  echo "$r" >>"$tmp/$label"
+  echo "$r" >>"$tmp/runs/$label"
 }
 
+mkdir -p "$tmp/runs"
 prepare qorm "$bin"
 [[ -n $base_bin ]] && prepare base "$base_bin"
 
@@ -91,16 +92,16 @@ median() {  # file, column
   sort -g -k"$2","$2" "$1" | awk -v c="$2" '{v[NR] = $c} END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-n=$(median "$tmp/nginx" 1)
+n=$(median "$tmp/runs/nginx" 1)
 printf '%-16s %12s %10s %14s %18s\n' "" "median req/s" "to nginx" "to base build" "server CPU us/req"
-printf '%-16s %12.0f %10s %14s %18.2f\n' "nginx" "$n" "" "" "$(median "$tmp/nginx" 2)"
+printf '%-16s %12.0f %10s %14s %18.2f\n' "nginx" "$n" "" "" "$(median "$tmp/runs/nginx" 2)"
 for scenario in heart getInfo spin; do
   for name in "${names[@]}"; do
-    r=$(median "$tmp/$name-$scenario" 1)
-    c=$(median "$tmp/$name-$scenario" 2)
+    r=$(median "$tmp/runs/$name-$scenario" 1)
+    c=$(median "$tmp/runs/$name-$scenario" 2)
     vs_base=""
     if [[ $name == qorm && -n $base_bin ]]; then
-      vs_base=$(awk -v a="$r" -v b="$(median "$tmp/base-$scenario" 1)" 'BEGIN { printf "%.3f", a / b }')
+      vs_base=$(awk -v a="$r" -v b="$(median "$tmp/runs/base-$scenario" 1)" 'BEGIN { printf "%.3f", a / b }')
     fi
     awk -v l="$name $scenario" -v r="$r" -v n="$n" -v vb="$vs_base" -v c="$c" \
       'BEGIN { printf "%-16s %12.0f %10.3f %14s %18.2f\n", l, r, r / n, vb, c }'
