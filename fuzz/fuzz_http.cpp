@@ -3,16 +3,19 @@
 // the shipped game data. Money is checked on every request: the player's wallets change only by a
 // settled spin, and then to the balance its reply says.
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "base/clock.hpp"
-#include "base/testing/run_now.hpp"
+#include "base/coro.hpp"
 #include "engine/game.hpp"
 #include "gamedata/loader.hpp"
 #include "http/codec.hpp"
@@ -24,7 +27,35 @@
 namespace {
 
 namespace bhttp = boost::beast::http;
-using qorm::testing_support::RunNow;
+
+// Runs a coroutine to its end on the harness's one context (making a context per call would cost
+// more than the request).
+boost::asio::io_context& Context() {
+    static boost::asio::io_context ctx(1);
+    return ctx;
+}
+
+template <typename T>
+T RunNow(boost::asio::awaitable<T> task) {
+    auto& ctx = Context();
+    ctx.restart();
+    std::optional<T> result;
+    boost::asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        result.emplace(std::move(value));
+    });
+    ctx.run();
+    return std::move(*result);
+}
+
+void RunNow(boost::asio::awaitable<void> task) {
+    auto& ctx = Context();
+    ctx.restart();
+    boost::asio::co_spawn(ctx, std::move(task), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    ctx.run();
+}
 
 // Repeatable draws: each input starts from the same seed.
 class FuzzRandom final : public qorm::rng::IRandom {
@@ -37,18 +68,30 @@ class FuzzRandom final : public qorm::rng::IRandom {
     qorm::rng::Pcg128 gen_{7};
 };
 
+// The game data, store and router once (a store starts its expiry thread with its first slot);
+// the seed corpus's player made afresh for every input.
 struct World {
     qorm::gamedata::GameData data;
     std::unique_ptr<qorm::engine::Game> game;
-    qorm::player::MemoryStore store;
     qorm::ManualClock clock;
     FuzzRandom random;
+    std::unique_ptr<qorm::player::MemoryStore> store;
     std::unique_ptr<qorm::http::Router> router;
 
     World() {
         std::ostringstream ignored;
         qorm::gamedata::Load(data, QORM_GAME_DATA, ignored);
         game = std::make_unique<qorm::engine::Game>(data);
+    }
+
+    void Fresh() {
+        random.Reset();
+        if (!router) Build();
+        RunNow(store->Create("QORM", "100001", "tok"));  // the player the seed corpus names
+    }
+
+    void Build() {
+        store = std::make_unique<qorm::player::MemoryStore>();
         qorm::http::Env env;
         env.out = [](std::string_view) {};
         env.err = [](std::string_view) {};
@@ -57,13 +100,14 @@ struct World {
         qorm::ops::SpinEnv spin;
         spin.random = &random;
         spin.randPro = &random;
-        router =
-            std::make_unique<qorm::http::Router>(qorm::http::SetupRouter(store, *game, std::move(env), spin));
+        router = std::make_unique<qorm::http::Router>(
+            qorm::http::SetupRouter(*store, *game, std::move(env), spin));
+        RunNow(store->Create("QORM", "100001", "tok"));  // the player the seed corpus names
     }
 
     // Both wallets of the player the seed corpus names (uid 100001, token "tok").
     double Wallets() {
-        auto lease = RunNow(store.Read("QORM", "100001"));
+        auto lease = RunNow(store->Read("QORM", "100001"));
         if (!lease) std::abort();
         return lease->cells().RealBalance.Get() + lease->cells().Balance.Get();
     }
@@ -78,8 +122,7 @@ World& TheWorld() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = TheWorld();
-    w.random.Reset();
-    RunNow(w.store.Create("QORM", "100001", "tok"));  // a fresh player for every input
+    w.Fresh();
     size_t offset = 0;
     for (int request = 0; request < 4 && offset < size; ++request) {
         bhttp::request_parser<bhttp::string_body> parser;

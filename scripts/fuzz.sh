@@ -14,9 +14,13 @@ for bin in "$out"/bin/fuzz_*; do
   mkdir -p "$work"
   log="$out/$name.log"
   echo "== $name: ${seconds}s"
-  if "$bin" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
+  extra=()
+  # The router's heap (game data, coroutine frames) makes every leak scan slow; the sanitizer
+  # builds' tests check the request path for leaks.
+  [[ $name == fuzz_http ]] && extra=(-detect_leaks=0)
+  if "$bin" "${extra[@]}" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
        -artifact_prefix="$out/artifacts/$name-" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
-    execs=$(awk -F: '/stat::number_of_executed_units/ {gsub(/ /, "", $2); print $2}' "$log")
+    execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$log")
     echo "   $execs executions, no crash"
   else
     failed=1
