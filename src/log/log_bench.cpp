@@ -19,28 +19,22 @@ void Run(benchmark::State& state, Logger& logger, Level level = Level::Info) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_InfoToConsoleDevNull(benchmark::State& state) {
+// Entries of `level` through the console output on /dev/null.
+void ToConsoleDevNull(benchmark::State& state, Level level) {
     const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     LogConfig cfg;
     cfg.Stdout = "stdout";
     LoggerOptions opt;
     opt.stdout_fd = fd;
     auto logger = NewLogger(cfg, opt);
-    Run(state, *logger);
+    Run(state, *logger, level);
     ::close(fd);
 }
+
+void BM_InfoToConsoleDevNull(benchmark::State& state) { ToConsoleDevNull(state, Level::Info); }
 BENCHMARK(BM_InfoToConsoleDevNull)->ThreadRange(1, 2)->UseRealTime();
 
-void BM_ErrorToConsoleDevNull(benchmark::State& state) {
-    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    LogConfig cfg;
-    cfg.Stdout = "stdout";
-    LoggerOptions opt;
-    opt.stdout_fd = fd;
-    auto logger = NewLogger(cfg, opt);
-    Run(state, *logger, Level::Error);
-    ::close(fd);
-}
+void BM_ErrorToConsoleDevNull(benchmark::State& state) { ToConsoleDevNull(state, Level::Error); }
 BENCHMARK(BM_ErrorToConsoleDevNull)->ThreadRange(1, 2)->UseRealTime();
 
 void BM_InfoToConsoleFile(benchmark::State& state) {
