@@ -212,10 +212,12 @@ TEST(RedisProcess, RedisStoppedAnswersFailuresPromptlyAndPlayResumes) {
     HttpClient client = a.Client();
     const HeaderList who = Login(client);
     Wallets w;
+    int32_t freeLeft = 0;  // the next spin is free while the last one left free spins
     for (int i = 0; i < 5; ++i) {
         const slot::SpinRet r = Spin(client, who, 1);
         ASSERT_EQ(r.err(), "");
         w = Wallets{r.balance(), 0};
+        freeLeft = r.free();
     }
     const int64_t settled = 5;
     redis.Stop(true);
@@ -240,7 +242,7 @@ TEST(RedisProcess, RedisStoppedAnswersFailuresPromptlyAndPlayResumes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_EQ(r.err(), "");
-    EXPECT_NEAR(r.balance(), w.Total() - 1 + r.mul(), 1e-6);
+    EXPECT_NEAR(r.balance(), w.Total() - (freeLeft > 0 ? 0 : 1) + r.mul(), 1e-6);
     EXPECT_EQ(Field(redis, who, "spinCount"), std::to_string(settled + 1));
 }
 
