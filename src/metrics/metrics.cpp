@@ -8,7 +8,10 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <vector>
 
 namespace qorm::metrics {
 namespace {
@@ -27,15 +30,29 @@ const Histogram::BucketBoundaries& LatencyBuckets() {
 
 constexpr std::array<std::string_view, 3> kKinds{"base", "free", "buy"};
 constexpr unsigned kCodes = 600;
+constexpr size_t kMaxRoutes = 32;
+constexpr size_t kBucketCount = 15;  // the latency buckets and +Inf
+
+// One thread's request counts: written by that thread only (a load and a store, no contended
+// read-modify-write), summed when the metrics are scraped.
+struct RouteCounts {
+    std::array<std::atomic<uint64_t>, kCodes> byCode{};
+    std::array<std::atomic<uint64_t>, kBucketCount> byBucket{};  // not cumulative
+    std::atomic<double> seconds{0};
+};
+struct alignas(64) Shard {
+    std::array<RouteCounts, kMaxRoutes> routes;
+};
+
+void Bump(std::atomic<uint64_t>& n) {
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+std::atomic<uint64_t> g_nextState{1};
 
 }  // namespace
 
 struct Metrics::State {
-    struct Route {
-        std::string label;
-        Histogram* duration = nullptr;
-        std::array<std::atomic<Counter*>, kCodes> byCode{};
-    };
     struct Mode {
         std::array<Counter*, 3> spins{}, bet{}, win{};
         Counter* boardFeatures = nullptr;
@@ -44,14 +61,6 @@ struct Metrics::State {
     };
 
     std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
-    Family<Counter>& requests = prometheus::BuildCounter()
-                                    .Name("qorm_http_requests_total")
-                                    .Help("HTTP requests answered, by route and status code")
-                                    .Register(*registry);
-    Family<Histogram>& durations = prometheus::BuildHistogram()
-                                       .Name("qorm_http_request_duration_seconds")
-                                       .Help("Time from a whole request read to its answer, by route")
-                                       .Register(*registry);
     Family<Counter>& spins =
         prometheus::BuildCounter().Name("qorm_spins_total").Help("Settled spins").Register(*registry);
     Family<Counter>& bets = prometheus::BuildCounter()
@@ -85,12 +94,29 @@ struct Metrics::State {
                                    .Register(*registry)
                                    .Add({}, LatencyBuckets());
     std::array<Counter*, 3> commitResults{};
-    std::map<std::string, std::unique_ptr<Route>, std::less<>> routes;
     std::vector<Mode> modes;
+    std::map<std::string, size_t, std::less<>> routeIndex;  // fixed before serving
+    std::vector<std::string> routeLabels;                   // by index; 0 is "other"
+    const uint64_t id = g_nextState.fetch_add(1);
+    mutable std::mutex shardsMu;
+    std::vector<std::unique_ptr<Shard>> shards;  // guarded by shardsMu; one per counting thread
 
-    Route* Find(std::string_view route) {
-        if (const auto it = routes.find(route); it != routes.end()) return it->second.get();
-        return routes.find(std::string_view("other"))->second.get();
+    size_t Find(std::string_view route) const {
+        const auto it = routeIndex.find(route);
+        return it != routeIndex.end() ? it->second : 0;
+    }
+
+    // The calling thread's shard, made on its first request.
+    Shard& Mine() {
+        thread_local uint64_t owner = 0;
+        thread_local Shard* shard = nullptr;
+        if (owner != id) {
+            auto made = std::make_unique<Shard>();
+            std::lock_guard lock(shardsMu);
+            shard = shards.emplace_back(std::move(made)).get();
+            owner = id;
+        }
+        return *shard;
     }
 };
 
@@ -120,30 +146,27 @@ Metrics::~Metrics() = default;
 void Metrics::AddRoutes(const std::vector<std::string>& routes) {
     State& s = *state_;
     for (const std::string& route : routes) {
-        if (s.routes.count(route) != 0) continue;
-        auto r = std::make_unique<State::Route>();
-        r->label = route;
-        r->duration = &s.durations.Add({{"route", route}}, LatencyBuckets());
-        s.routes.emplace(route, std::move(r));
+        if (s.routeIndex.count(route) != 0 || s.routeLabels.size() >= kMaxRoutes) continue;
+        s.routeIndex.emplace(route, s.routeLabels.size());
+        s.routeLabels.push_back(route);
     }
 }
 
 void Metrics::Served(std::string_view route, unsigned status, double seconds) noexcept {
-    State::Route& r = *state_->Find(route);
-    r.duration->Observe(seconds);
-    if (status >= kCodes) status = 0;
-    std::atomic<Counter*>& slot = r.byCode[status];
-    Counter* counter = slot.load(std::memory_order_acquire);
-    if (counter == nullptr) {
-        try {
-            // Family::Add returns the one counter of these labels, whoever asks first.
-            counter = &state_->requests.Add({{"route", r.label}, {"code", std::to_string(status)}});
-        } catch (...) {
-            return;
-        }
-        slot.store(counter, std::memory_order_release);
+    State& s = *state_;
+    Shard* shard;
+    try {
+        shard = &s.Mine();
+    } catch (...) {  // no memory for a shard: the request goes uncounted
+        return;
     }
-    counter->Increment();
+    RouteCounts& r = shard->routes[s.Find(route)];
+    Bump(r.byCode[status < kCodes ? status : 0]);
+    const auto& bounds = LatencyBuckets();
+    size_t bucket = 0;
+    while (bucket < bounds.size() && seconds > bounds[bucket]) ++bucket;
+    Bump(r.byBucket[bucket]);
+    r.seconds.store(r.seconds.load(std::memory_order_relaxed) + seconds, std::memory_order_relaxed);
 }
 
 void Metrics::Spin(const ops::SettledSpin& spin) noexcept {
@@ -167,7 +190,52 @@ void Metrics::Committed(player::CommitResult result) noexcept {
 void Metrics::Requested(double seconds) noexcept { state_->storeRequests.Observe(seconds); }
 
 std::string Metrics::Exposition(const Sampled& sampled) const {
-    std::vector<prometheus::MetricFamily> families = state_->registry->Collect();
+    const State& s = *state_;
+    std::vector<prometheus::MetricFamily> families = s.registry->Collect();
+    prometheus::MetricFamily requests{"qorm_http_requests_total",
+                                      "HTTP requests answered, by route and status code",
+                                      prometheus::MetricType::Counter,
+                                      {}};
+    prometheus::MetricFamily durations{"qorm_http_request_duration_seconds",
+                                       "Time from a whole request read to its answer, by route",
+                                       prometheus::MetricType::Histogram,
+                                       {}};
+    {
+        std::lock_guard lock(s.shardsMu);
+        const auto& bounds = LatencyBuckets();
+        for (size_t route = 0; route < s.routeLabels.size(); ++route) {
+            prometheus::ClientMetric latency;
+            latency.label.push_back({"route", s.routeLabels[route]});
+            std::array<uint64_t, kBucketCount> buckets{};
+            for (unsigned code = 0; code < kCodes; ++code) {
+                uint64_t n = 0;
+                for (const auto& shard : s.shards)
+                    n += shard->routes[route].byCode[code].load(std::memory_order_relaxed);
+                if (n == 0) continue;
+                prometheus::ClientMetric m;
+                m.label.push_back({"code", std::to_string(code)});
+                m.label.push_back({"route", s.routeLabels[route]});
+                m.counter.value = static_cast<double>(n);
+                requests.metric.push_back(std::move(m));
+            }
+            for (const auto& shard : s.shards) {
+                const RouteCounts& r = shard->routes[route];
+                for (size_t b = 0; b < kBucketCount; ++b)
+                    buckets[b] += r.byBucket[b].load(std::memory_order_relaxed);
+                latency.histogram.sample_sum += r.seconds.load(std::memory_order_relaxed);
+            }
+            uint64_t cumulative = 0;
+            for (size_t b = 0; b < kBucketCount; ++b) {
+                cumulative += buckets[b];
+                latency.histogram.bucket.push_back(
+                    {cumulative, b < bounds.size() ? bounds[b] : std::numeric_limits<double>::infinity()});
+            }
+            latency.histogram.sample_count = cumulative;
+            durations.metric.push_back(std::move(latency));
+        }
+    }
+    families.push_back(std::move(requests));
+    families.push_back(std::move(durations));
     if (sampled.players) {
         prometheus::MetricFamily players{
             "qorm_players", "Player slots held by this process", prometheus::MetricType::Gauge, {}};

@@ -14,10 +14,10 @@
 //   qorm_store_commits_total{result}          commits: ok, conflict, error
 //   qorm_store_request_duration_seconds       the Redis store's request time
 //
-// Routes are the labels given at construction; any other path counts as route "other", so a
-// client cannot make new series. Counting is lock-free on the request path (atomic adds on
-// metrics created up front; a status code met for the first time on a route takes the registry's
-// lock once).
+// Routes are the labels added before serving; any other path counts as route "other", so a
+// client cannot make new series. Requests are counted per serving thread (each thread writes only
+// its own counts, no contended atomic operation on the request path) and summed when scraped;
+// spins and money are counted on prometheus-cpp's atomic counters.
 //
 // Thread-safety: every method may be called from any thread at once.
 #include <memory>
