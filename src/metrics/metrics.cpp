@@ -61,33 +61,18 @@ struct Metrics::State {
     };
 
     std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
-    Family<Counter>& spins =
-        prometheus::BuildCounter().Name("qorm_spins_total").Help("Settled spins").Register(*registry);
-    Family<Counter>& bets = prometheus::BuildCounter()
-                                .Name("qorm_bet_total")
-                                .Help("Money staked: the cost of each settled spin")
-                                .Register(*registry);
-    Family<Counter>& wins = prometheus::BuildCounter()
-                                .Name("qorm_win_total")
-                                .Help("Money credited by settled spins")
-                                .Register(*registry);
-    Family<Counter>& features = prometheus::BuildCounter()
-                                    .Name("qorm_features_total")
-                                    .Help("Free-spin series started, won on the board or bought")
-                                    .Register(*registry);
-    Family<Counter>& maxWins = prometheus::BuildCounter()
-                                   .Name("qorm_max_wins_total")
-                                   .Help("Spins whose win reached the mode's maximum")
-                                   .Register(*registry);
-    Counter& logins = prometheus::BuildCounter()
-                          .Name("qorm_logins_total")
-                          .Help("Logins, each making a new player")
-                          .Register(*registry)
-                          .Add({});
-    Family<Counter>& commits = prometheus::BuildCounter()
-                                   .Name("qorm_store_commits_total")
-                                   .Help("Commits of player slots to the store, by result")
-                                   .Register(*registry);
+    Family<Counter>& Counters(const char* name, const char* help) {
+        return prometheus::BuildCounter().Name(name).Help(help).Register(*registry);
+    }
+    Family<Counter>& spins = Counters("qorm_spins_total", "Settled spins");
+    Family<Counter>& bets = Counters("qorm_bet_total", "Money staked: the cost of each settled spin");
+    Family<Counter>& wins = Counters("qorm_win_total", "Money credited by settled spins");
+    Family<Counter>& features =
+        Counters("qorm_features_total", "Free-spin series started, won on the board or bought");
+    Family<Counter>& maxWins = Counters("qorm_max_wins_total", "Spins whose win reached the mode's maximum");
+    Counter& logins = Counters("qorm_logins_total", "Logins, each making a new player").Add({});
+    Family<Counter>& commits =
+        Counters("qorm_store_commits_total", "Commits of player slots to the store, by result");
     Histogram& storeRequests = prometheus::BuildHistogram()
                                    .Name("qorm_store_request_duration_seconds")
                                    .Help("Time of each request to the Redis store")
