@@ -80,13 +80,15 @@ NGINX
   echo "$pid"
 }
 
-# Logs one player in; prints "uid:token". AuthReq{gametype: "QORM"} is field 6, length 4.
+# Logs one player in; prints "uid:token". AuthReq{gametype: "QORM"} is field 6, length 4. The
+# reply is decoded with its schema: a random token may well parse as a nested message raw.
 login() {  # port
   local out uid token
   out=$(printf '\x32\x04QORM' | curl -sf --data-binary @- -H 'Content-Type: application/x-protobuf' \
-          "http://127.0.0.1:$1/auth/auth" | protoc --decode_raw)
-  uid=$(printf '%s\n' "$out" | sed -n 's/^  1: "\(.*\)"$/\1/p' | head -n1)
-  token=$(printf '%s\n' "$out" | sed -n 's/^2: "\(.*\)"$/\1/p' | head -n1)
+          "http://127.0.0.1:$1/auth/auth" |
+          protoc --proto_path="$repo/proto" --decode=auth2.AuthRet auth2.proto)
+  uid=$(printf '%s\n' "$out" | sed -n 's/^  uid: "\(.*\)"$/\1/p' | head -n1)
+  token=$(printf '%s\n' "$out" | sed -n 's/^token: "\(.*\)"$/\1/p' | head -n1)
   [[ -n $uid && -n $token ]] || { echo "login failed: $out" >&2; exit 1; }
   echo "$uid:$token"
 }

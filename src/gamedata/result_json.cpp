@@ -202,6 +202,8 @@ bool AppendJSON(std::string& out, const ImagesItem& m) {
     return true;
 }
 
+bool AppendImageListJSON(std::string& out, const ImageList& list) { return AppendImageList(out, list); }
+
 bool AppendImagesJSON(std::string& out, const ImageList& si) {
     out.append("{\"si\":");
     if (!AppendImageList(out, si)) return false;

@@ -10,6 +10,7 @@
 #include "engine/boards.hpp"
 #include "engine/testing/fixtures.hpp"
 #include "gamedata/result_json.hpp"
+#include "rng/generators.hpp"
 
 namespace qorm::ops {
 namespace {
@@ -371,6 +372,69 @@ TEST_F(SpinLogicTest, CompactPathMatchesTheRecordedImages) {
     EXPECT_EQ(a.Sstw, b.Sstw);
     EXPECT_EQ(a.BoardMul, b.BoardMul);
     EXPECT_EQ(a.ScatterNum, b.ScatterNum);
+}
+
+// Draws from a seeded generator: two of them with one seed draw the same.
+class SeededRandom final : public rng::IRandom {
+  public:
+    explicit SeededRandom(uint64_t seed) : gen_(seed) {}
+    double Float64(std::string_view /*name*/) override { return rng::UniformFloat64(gen_); }
+    int64_t Intn(int64_t n, std::string_view /*name*/) override { return rng::UniformIntn(gen_, n); }
+
+  private:
+    rng::Xoshiro256 gen_;
+};
+
+// A slot that keeps the parsed form of its state plays exactly as one whose state is read back
+// from its text before every spin: the same images, the same stored text, through triggers,
+// extensions (stored images added to), features ending (the first stored image dropped) and
+// bought series, in both modes.
+TEST(SpinLogicKeptState, PlaysAsTheStoredText) {
+    const gamedata::GameData data = makeData();
+    const Game game(data);
+    SeededRandom randomA(21), proA(22), randomB(21), proB(22);
+    player::SlotCells a(player::Dbo("QORM", "a"));
+    player::SlotCells b(player::Dbo("QORM", "b"));
+    int started = 0, extended = 0, ended = 0;
+    for (int i = 0; i < 4000; ++i) {
+        b.Data.Restore(std::string(b.Data.Get()));  // b reads its text every time
+        ASSERT_EQ(b.Data.Memo(), nullptr);
+        const int32_t stype = a.FgCount.Get() == 0 && i % 7 == 0 ? 2 : 0;
+        const SpinRequest req{i % 3 == 0 ? 0.2 : 1.0, i % 2, stype};
+        const int64_t left = a.FgCount.Get();
+        const SpinLogicResult x = SpinLogicRealAxis(game, a, req, SpinEnv{&randomA, &proA});
+        const SpinLogicResult y = SpinLogicRealAxis(game, b, req, SpinEnv{&randomB, &proB});
+        ASSERT_EQ(x.spinList, y.spinList) << "spin " << i;
+        ASSERT_EQ(a.Data.Get(), b.Data.Get()) << "spin " << i;
+        ASSERT_EQ(a.FgCount.Get(), b.FgCount.Get()) << "spin " << i;
+        ASSERT_NE(a.Data.Memo(), nullptr);
+        started += x.featureStarted ? 1 : 0;
+        extended += left > 0 && x.fgCount >= left ? 1 : 0;
+        ended += left > 0 && x.fgCount == 0 ? 1 : 0;
+    }
+    EXPECT_GT(started, 20);
+    EXPECT_GT(extended, 20);
+    EXPECT_GT(ended, 20);
+}
+
+// A state text set from elsewhere (a store, an operator) is read as text, never through a
+// parsed form of an earlier text.
+TEST(SpinLogicKeptState, TextSetFromElsewhereIsRead) {
+    const gamedata::GameData data = makeData();
+    const Game game(data);
+    SeededRandom random(3), pro(4);
+    player::SlotCells cells(player::Dbo("QORM", "c"));
+    SpinLogicRealAxis(game, cells, {1, 0, 0}, SpinEnv{&random, &pro});
+    ASSERT_NE(cells.Data.Memo(), nullptr);
+    const std::string own = cells.Data.Get();
+    cells.Data.Set(own);  // the same text keeps its parsed form
+    EXPECT_NE(cells.Data.Memo(), nullptr);
+    const std::string other = R"({"Tw":7,"Sstw":1,"SpinImage":null,"scatterNum":41,"boardMul":null,"Idx":1})";
+    cells.Data.Set(other);
+    EXPECT_EQ(cells.Data.Memo(), nullptr);
+    SpinLogicRealAxis(game, cells, {1, 0, 0}, SpinEnv{&random, &pro});
+    // The spin went on from the text's state: its trigger count.
+    EXPECT_GE(dataOf(cells.Data.Get()).ScatterNum, 41);
 }
 
 // Spins of several players at once share one Game, the process-wide streams and randPro.

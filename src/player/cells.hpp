@@ -110,4 +110,43 @@ class DboString {
     std::string v_;
 };
 
+// Something worked out from a text cell's value (a parsed form), kept beside the text.
+class CellMemo {
+  public:
+    virtual ~CellMemo() = default;
+};
+
+// A text cell that can keep a memo of its text. The memo is valid for exactly the text it was
+// set with: any other text set or restored drops it.
+class DboMemoText {
+  public:
+    DboMemoText(const CellKey& key, std::string v) : key_(&key), v_(std::move(v)) {}
+    std::string_view Key() const { return key_->k; }
+    bool IsGL() const { return key_->isGL; }
+    const std::string& Get() const { return v_; }
+    const std::string& GetNewest(std::string_view /*brand*/) const { return v_; }
+    void Set(std::string x) {
+        if (x == v_) return;
+        v_ = std::move(x);
+        memo_.reset();
+    }
+    // Sets the text together with its memo (null: none).
+    void Set(std::string x, std::unique_ptr<const CellMemo> memo) {
+        v_ = std::move(x);
+        memo_ = std::move(memo);
+    }
+    // Puts back a value as a store kept it.
+    void Restore(std::string x) {
+        v_ = std::move(x);
+        memo_.reset();
+    }
+    // The memo of the current text; null when there is none.
+    const CellMemo* Memo() const { return memo_.get(); }
+
+  private:
+    const CellKey* key_;
+    std::string v_;
+    std::unique_ptr<const CellMemo> memo_;
+};
+
 }  // namespace qorm::player

@@ -74,6 +74,7 @@ void AppendCellText(const DboFloat& cell, std::string& out) {
 }
 
 void AppendCellText(const DboString& cell, std::string& out) { out.append(cell.Get()); }
+void AppendCellText(const DboMemoText& cell, std::string& out) { out.append(cell.Get()); }
 
 bool RestoreCell(DboInt& cell, std::string_view text) {
     int64_t v = 0;
@@ -92,6 +93,11 @@ bool RestoreCell(DboFloat& cell, std::string_view text) {
 }
 
 bool RestoreCell(DboString& cell, std::string_view text) {
+    cell.Restore(std::string(text));
+    return true;
+}
+
+bool RestoreCell(DboMemoText& cell, std::string_view text) {
     cell.Restore(std::string(text));
     return true;
 }

@@ -36,8 +36,8 @@ struct SlotCells {
     DboString Pic;
     DboInt FgCount;  // free spins left in the current series
     DboInt Select;
-    DboString Data;  // carried game state (CustomData JSON)
-    DboInt Status;   // 1 once a free-spin feature was triggered
+    DboMemoText Data;  // carried game state (CustomData JSON), with its parsed form when known
+    DboInt Status;     // 1 once a free-spin feature was triggered
     DboString OrderID;
     DboInt SpinType;  // SpinKind of the coming spin
     DboInt Idx;
@@ -89,10 +89,12 @@ inline constexpr size_t kCellCount = 22;
 void AppendCellText(const DboInt& cell, std::string& out);
 void AppendCellText(const DboFloat& cell, std::string& out);
 void AppendCellText(const DboString& cell, std::string& out);
+void AppendCellText(const DboMemoText& cell, std::string& out);
 // Restores a cell from such a text; false (the cell unchanged) when the text is not its kind.
 bool RestoreCell(DboInt& cell, std::string_view text);
 bool RestoreCell(DboFloat& cell, std::string_view text);
 bool RestoreCell(DboString& cell, std::string_view text);
+bool RestoreCell(DboMemoText& cell, std::string_view text);
 
 // A slot as the memory store holds it.
 struct Slot {
