@@ -16,25 +16,26 @@ namespace {
 // to itself.
 double roundAmount(double v) { return v == 0 ? v : ParseFloat64(v); }
 
-void toMoney(gamedata::ImagesItem& item, double bet) {
-    item.WinGold = ParseFloat64(item.WinGold * bet);
-    item.TotalWinGold = ParseFloat64(item.TotalWinGold * bet);
-    item.TumbleWinGold = ParseFloat64(item.TumbleWinGold * bet);
-    item.FreeGold = ParseFloat64(item.FreeGold * bet);
+void toMoney(ImageFields& f, double bet) {
+    f.WinGold = ParseFloat64(f.WinGold * bet);
+    f.TotalWinGold = ParseFloat64(f.TotalWinGold * bet);
+    f.TumbleWinGold = ParseFloat64(f.TumbleWinGold * bet);
+    f.FreeGold = ParseFloat64(f.FreeGold * bet);
 }
 
 // The spin that starts a bought feature: a no-win board with scatters inserted, one image,
 // always a trigger.
 SpinImageResult boughtStart(const Game& game, rng::IRandom& random, rng::IRandom& randPro,
-                            const ReelSetup& setup, gamedata::ImageList* images) {
+                            const ReelSetup& setup, StepImages* steps) {
     SpinImageResult r;
     Board board;
     getNoWinCards(game, random, randPro, board);
     insertScatter(game, random, board, setup, r.last);
-    if (images != nullptr) {
-        MulGrid zeros;
-        ClearGrid(zeros);
-        images->push_back(RecordImage(game, board, r.last, zeros, nullptr));
+    if (steps != nullptr) {
+        StepImage& step = steps->emplace_back();
+        step.board = board;
+        step.f = r.last;
+        ClearGrid(step.mul);
     }
     r.steps = 1;
     r.wonFreeSpins = true;
@@ -49,8 +50,7 @@ int64_t SpinReelConfig(const GameState& state, int32_t fgCount, const SpinReques
 }
 
 SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_t status,
-                     const SpinRequest& req, rng::IRandom& random, rng::IRandom& randPro,
-                     gamedata::ImageList* images) {
+                     const SpinRequest& req, rng::IRandom& random, rng::IRandom& randPro, StepImages* steps) {
     const double bet = req.bet;
     if (!PlayableBet(bet)) throw SpinRefused(fmt::format("bet {} is not above 0 at nine decimals", bet));
     const auto& limits = game.MaxWinLimit();
@@ -75,13 +75,13 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
         }
     }
 
-    const size_t firstImage = images != nullptr ? images->size() : 0;
+    const size_t firstStep = steps != nullptr ? steps->size() : 0;
     // Only a free spin carries a total in: a base spin's win is its own, even when the state
     // holds a stale feature total (a trigger that won no spins, a damaged record).
     const SpinImageResult r = req.stype == 2
-                                  ? boughtStart(game, random, randPro, setup, images)
+                                  ? boughtStart(game, random, randPro, setup, steps)
                                   : GetSpinImage(game, random, randPro, reels, out.isFree, maxLimit, boardMul,
-                                                 out.isFree ? state.Tw / bet : 0, images, !out.isFree);
+                                                 out.isFree ? state.Tw / bet : 0, steps, !out.isFree);
     const ImageFields& last = r.last;
     out.isTriggerFree = r.wonFreeSpins;
     out.steps = r.steps;
@@ -132,11 +132,11 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
     out.mul = roundAmount(sstw / bet);
     out.win = roundAmount(sstw);
 
-    if (images != nullptr) {
-        for (size_t i = firstImage; i < images->size(); ++i) {
-            gamedata::ImagesItem& item = *(*images)[i];
-            toMoney(item, bet);
-            if (out.isFree) item.FreeSpins = out.fgCount;
+    if (steps != nullptr) {
+        for (size_t i = firstStep; i < steps->size(); ++i) {
+            ImageFields& f = (*steps)[i].f;
+            toMoney(f, bet);
+            if (out.isFree) f.FreeSpins = out.fgCount;
         }
     }
     state.Tw = tw;
@@ -150,6 +150,19 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
         ClearGrid(state.BoardMul);
         state.HasBoardMul = true;
     }
+    return out;
+}
+
+SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_t status,
+                     const SpinRequest& req, rng::IRandom& random, rng::IRandom& randPro,
+                     gamedata::ImageList* images) {
+    if (images == nullptr) {
+        return PlaySpin(game, state, fgCount, status, req, random, randPro,
+                        static_cast<StepImages*>(nullptr));
+    }
+    StepImages steps;
+    const SpinOutcome out = PlaySpin(game, state, fgCount, status, req, random, randPro, &steps);
+    for (const StepImage& s : steps) images->push_back(RecordImage(game, s));
     return out;
 }
 

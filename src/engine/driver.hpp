@@ -27,6 +27,7 @@
 
 #include "engine/board.hpp"
 #include "engine/game.hpp"
+#include "engine/image_record.hpp"
 #include "gamedata/game_config.hpp"
 #include "gamedata/result_records.hpp"
 #include "rng/random.hpp"
@@ -76,8 +77,14 @@ struct SpinOutcome {
 // base spin.
 int64_t SpinReelConfig(const GameState& state, int32_t fgCount, const SpinRequest& req);
 
-// Plays one spin. `state` is updated only on success. With `images`, the spin's images (amounts
-// in money, FreeSpins as shown to the client) are appended to it.
+// Plays one spin. `state` is updated only on success. With `steps`, the spin's steps are
+// recorded in it (amounts in money, FreeSpins as shown to the client: the images of the reply,
+// see RecordImage and AppendStepJSON).
+SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_t status,
+                     const SpinRequest& req, rng::IRandom& random, rng::IRandom& randPro, StepImages* steps);
+// No recording: the evaluation path.
+inline constexpr StepImages* kNoImages = nullptr;
+// The same, with the spin's images appended to `images` as records.
 SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_t status,
                      const SpinRequest& req, rng::IRandom& random, rng::IRandom& randPro,
                      gamedata::ImageList* images);

@@ -182,7 +182,7 @@ void BM_BaseSpin(benchmark::State& state) {
     int64_t steps = 0;
     int64_t triggers = 0;
     for (auto _ : state) {
-        const SpinOutcome out = PlaySpin(game, gs, 0, 0, SpinRequest{1, 0, 0}, rnd, pro, nullptr);
+        const SpinOutcome out = PlaySpin(game, gs, 0, 0, SpinRequest{1, 0, 0}, rnd, pro, kNoImages);
         steps += out.steps;
         if (out.isTriggerFree) {
             ++triggers;
@@ -210,7 +210,7 @@ void BM_BaseSpinNamedStreams(benchmark::State& state) {
     LockedRandPro pro(secure);
     GameState gs;
     for (auto _ : state) {
-        const SpinOutcome out = PlaySpin(game, gs, 0, 0, SpinRequest{1, 0, 0}, rnd, pro, nullptr);
+        const SpinOutcome out = PlaySpin(game, gs, 0, 0, SpinRequest{1, 0, 0}, rnd, pro, kNoImages);
         if (out.isTriggerFree) gs = GameState{};
     }
     state.SetItemsProcessed(state.iterations());
@@ -228,7 +228,7 @@ void BM_FreeSpin(benchmark::State& state) {
     int32_t left = 10;
     int64_t steps = 0;
     for (auto _ : state) {
-        const SpinOutcome out = PlaySpin(game, gs, left, 1, SpinRequest{1, 0, 0}, rnd, pro, nullptr);
+        const SpinOutcome out = PlaySpin(game, gs, left, 1, SpinRequest{1, 0, 0}, rnd, pro, kNoImages);
         steps += out.steps;
         left = out.fgCount;
         if (left <= 0) {
@@ -252,10 +252,9 @@ void driverSpins(benchmark::State& state, bool free) {
     size_t bytes = 0;
     for (auto _ : state) {
         if (free && cells.FgCount.Get() <= 0) {
-            state.PauseTiming();
+            // A new series (counted: pausing the clock costs more than this).
             cells.Data.Set(R"({"Tw":0,"Sstw":0,"SpinImage":null,"scatterNum":1,"boardMul":null,"Idx":0})");
             cells.FgCount.Set(10);
-            state.ResumeTiming();
         }
         const ops::SpinLogicResult ret =
             ops::SpinLogicRealAxis(game, cells, {1, 0, 0}, ops::SpinEnv{&rnd, &pro});

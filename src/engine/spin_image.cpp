@@ -9,7 +9,7 @@ namespace qorm::engine {
 
 SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRandom& randPro,
                              const ReelSet& reels, bool inFreeSpins, int64_t maxWin, MulGrid& boardMul,
-                             double totalSoFar, gamedata::ImageList* images, bool startClear) {
+                             double totalSoFar, StepImages* steps, bool startClear) {
     static constexpr MulGrid kClearGrid{};
     bool clear = startClear;  // the grid is all zero and boardMul not written yet
     SpinImageResult result;
@@ -72,14 +72,42 @@ SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRando
             f.MaxWin = true;
         }
 
-        if (images != nullptr)
-            images->push_back(RecordImage(game, board, f, clear ? kClearGrid : boardMul, &win.clusters));
+        if (steps != nullptr) {
+            StepImage& step = steps->emplace_back();
+            step.board = board;
+            step.f = f;
+            CopyGrid(step.mul, clear ? kClearGrid : boardMul);
+            step.clusters = win.clusters;
+            step.hasClusters = true;
+        }
         ++result.steps;
         if (!tumbles) break;
         lastWin = win.winMask;
     }
     result.wonFreeSpins = result.last.WonFreeSpins;
     return result;
+}
+
+SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRandom& randPro,
+                             const ReelSet& reels, bool inFreeSpins, int64_t maxWin, MulGrid& boardMul,
+                             double totalSoFar, gamedata::ImageList* images, bool startClear) {
+    if (images == nullptr) {
+        return GetSpinImage(game, random, randPro, reels, inFreeSpins, maxWin, boardMul, totalSoFar,
+                            static_cast<StepImages*>(nullptr), startClear);
+    }
+    StepImages steps;
+    const auto record = [&] {
+        for (const StepImage& s : steps) images->push_back(RecordImage(game, s));
+    };
+    try {
+        const SpinImageResult r = GetSpinImage(game, random, randPro, reels, inFreeSpins, maxWin, boardMul,
+                                               totalSoFar, &steps, startClear);
+        record();
+        return r;
+    } catch (...) {
+        record();  // the steps made before the fault
+        throw;
+    }
 }
 
 }  // namespace qorm::engine

@@ -21,6 +21,7 @@
 
 #include "engine/board.hpp"
 #include "engine/game.hpp"
+#include "engine/image_record.hpp"
 #include "engine/step.hpp"
 #include "gamedata/result_records.hpp"
 #include "rng/random.hpp"
@@ -37,9 +38,13 @@ struct SpinImageResult {
 // step. With `startClear` the grid starts all zero whatever `boardMul` holds, and `boardMul` is
 // only written (cleared, then raised) once a step pays: a sequence that pays nothing leaves it as
 // it was. (A base spin, whose grid is never kept, so saves clearing it on most spins.)
-// When `images` is given, one record per step is appended to it. Throws ConfigError for a
-// configuration fault met on the way; `images` may then hold the records of earlier steps and
-// `boardMul` a grid part-way through, which callers discard.
+// When `steps` is given, every step is recorded in it (its image: RecordImage). Throws ConfigError
+// for a configuration fault met on the way; `steps` may then hold earlier steps and `boardMul` a
+// grid part-way through, which callers discard.
+SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRandom& randPro,
+                             const ReelSet& reels, bool inFreeSpins, int64_t maxWin, MulGrid& boardMul,
+                             double totalSoFar, StepImages* steps, bool startClear = false);
+// The same, with one image record per step appended to `images`.
 SpinImageResult GetSpinImage(const Game& game, rng::IRandom& random, rng::IRandom& randPro,
                              const ReelSet& reels, bool inFreeSpins, int64_t maxWin, MulGrid& boardMul,
                              double totalSoFar, gamedata::ImageList* images, bool startClear = false);

@@ -21,14 +21,45 @@ bool SameImages(const ImageList& a, const ImageList& b) {
     return true;
 }
 
-void AppendInt(std::string& out, int64_t v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<size_t>(res.ptr - buf));
+char* WriteLargeInt(char* p, int64_t v) { return std::to_chars(p, p + kNumberRoom, v).ptr; }
+
+char* WriteFloat(char* p, double v) {
+    // Amounts are held to nine decimals. When |v| is the double nearest to a decimal of at most
+    // nine decimals and fifteen significant digits, that decimal is its shortest round-trip text
+    // (two such decimals never share a double), so it is laid out from integers. The division is
+    // correctly rounded, so the test below holds exactly when |v| is that nearest double.
+    if (v == 0 && !std::signbit(v)) {
+        *p++ = '0';
+        return p;
+    }
+    const double a = std::fabs(v);
+    if (a >= 1e-4 && a < 1e6) {
+        const double n = std::nearbyint(a * 1e9);
+        if (n / 1e9 == a) {
+            const auto units = static_cast<int64_t>(n);
+            if (v < 0) *p++ = '-';
+            p = std::to_chars(p, p + kNumberRoom, units / 1000000000).ptr;
+            int64_t frac = units % 1000000000;
+            if (frac == 0) return p;
+            int digits = 9;
+            while (frac % 10 == 0) {
+                frac /= 10;
+                --digits;
+            }
+            *p++ = '.';
+            char* end = p + digits;
+            for (char* q = end; q > p;) {
+                *--q = static_cast<char>('0' + frac % 10);
+                frac /= 10;
+            }
+            return end;
+        }
+    }
+    return WriteFloatShortest(p, v);
 }
 
-bool AppendFloat(std::string& out, double v) {
-    if (!std::isfinite(v)) return false;
+char* WriteFloatShortest(char* p, double v) {
+    if (!std::isfinite(v)) return nullptr;
     // Shortest round-trip digits in the form [-]d[.ddd]e(+|-)XX.
     char sci[40];
     const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
@@ -36,53 +67,55 @@ bool AppendFloat(std::string& out, double v) {
     int exp = 0;
     std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp);
     if (exp < -4 || exp >= 6) {
-        out.append(
-            sci, static_cast<size_t>(end - sci));  // already laid out as wanted: 2e+06, 1.2345675e+06, 2e-05
-        return true;
+        // Already laid out as wanted: 2e+06, 1.2345675e+06, 2e-05.
+        const auto n = static_cast<size_t>(end - sci);
+        std::memcpy(p, sci, n);
+        return p + n;
     }
-    const char* p = sci;
-    if (*p == '-') out.push_back(*p++);
+    const char* s = sci;
+    if (*s == '-') *p++ = *s++;
     char digits[24];
     size_t nd = 0;
-    for (; p < e; ++p) {
-        if (*p != '.') digits[nd++] = *p;
+    for (; s < e; ++s) {
+        if (*s != '.') digits[nd++] = *s;
     }
     if (exp < 0) {
-        out.append("0.");
-        out.append(static_cast<size_t>(-exp - 1), '0');
-        out.append(digits, nd);
-        return true;
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = 0; i < -exp - 1; ++i) *p++ = '0';
+        std::memcpy(p, digits, nd);
+        return p + nd;
     }
-    const size_t int_digits = static_cast<size_t>(exp) + 1;
-    if (nd <= int_digits) {
-        out.append(digits, nd);
-        out.append(int_digits - nd, '0');
-    } else {
-        out.append(digits, int_digits);
-        out.push_back('.');
-        out.append(digits + int_digits, nd - int_digits);
+    const size_t intDigits = static_cast<size_t>(exp) + 1;
+    if (nd <= intDigits) {
+        std::memcpy(p, digits, nd);
+        p += nd;
+        for (size_t i = nd; i < intDigits; ++i) *p++ = '0';
+        return p;
     }
+    std::memcpy(p, digits, intDigits);
+    p += intDigits;
+    *p++ = '.';
+    std::memcpy(p, digits + intDigits, nd - intDigits);
+    return p + (nd - intDigits);
+}
+
+void AppendInt(std::string& out, int64_t v) {
+    char buf[kNumberRoom];
+    out.append(buf, static_cast<size_t>(WriteInt(buf, v) - buf));
+}
+
+bool AppendFloat(std::string& out, double v) {
+    char buf[kNumberRoom];
+    char* end = WriteFloat(buf, v);
+    if (end == nullptr) return false;
+    out.append(buf, static_cast<size_t>(end - buf));
     return true;
 }
 
 namespace {
 
 void AppendBool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
-
-// Writes v at p and returns the end. Symbol codes and multipliers are small, so they skip
-// the general conversion.
-char* WriteInt(char* p, int64_t v) {
-    if (v >= 0 && v < 10) {
-        *p++ = static_cast<char>('0' + v);
-        return p;
-    }
-    if (v >= 10 && v < 100) {
-        *p++ = static_cast<char>('0' + v / 10);
-        *p++ = static_cast<char>('0' + v % 10);
-        return p;
-    }
-    return std::to_chars(p, p + 20, v).ptr;
-}
 
 // A list of integers is laid out in a stack buffer and appended once.
 void AppendIntList(std::string& out, const IntList& l) {

@@ -31,6 +31,27 @@ namespace qorm::gamedata {
 // (nothing appended).
 void AppendInt(std::string& out, int64_t v);
 bool AppendFloat(std::string& out, double v);
+// The same, written at `p` (room for kNumberRoom characters); the end of what was written, or
+// null for NaN or infinity.
+inline constexpr size_t kNumberRoom = 32;
+char* WriteFloat(char* p, double v);
+// WriteFloat's general way, from the shortest round-trip digits (WriteFloat takes a shorter way
+// for amounts of at most nine decimals; the two agree on every double).
+char* WriteFloatShortest(char* p, double v);
+char* WriteLargeInt(char* p, int64_t v);
+inline char* WriteInt(char* p, int64_t v) {
+    // Symbol codes, positions and multipliers are small: they skip the general conversion.
+    if (v >= 0 && v < 10) {
+        *p++ = static_cast<char>('0' + v);
+        return p;
+    }
+    if (v >= 10 && v < 100) {
+        *p++ = static_cast<char>('0' + v / 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        return p;
+    }
+    return WriteLargeInt(p, v);
+}
 
 // Append one record's text to `out`. False when a real is NaN or infinite (out then holds a
 // partial text).

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+
+#include "base/number.hpp"
 
 namespace qorm::gamedata {
 namespace {
@@ -55,6 +59,42 @@ TEST(WriteNumbers, Layout) {
     EXPECT_EQ(s, "");
     AppendInt(s, INT64_MIN);
     EXPECT_EQ(s, "-9223372036854775808");
+}
+
+// The short way for amounts writes what the shortest-digits way writes, for amounts of nine
+// decimals in every range, the doubles just beside them, sums and products as spins make them,
+// and doubles of any bit pattern.
+TEST(WriteNumbers, AmountsWayAgreesWithShortestDigits) {
+    const auto same = [](double v) {
+        char fast[kNumberRoom];
+        char general[kNumberRoom];
+        char* a = WriteFloat(fast, v);
+        char* b = WriteFloatShortest(general, v);
+        ASSERT_EQ(a == nullptr, b == nullptr) << v;
+        if (a != nullptr) {
+            ASSERT_EQ(std::string(fast, a), std::string(general, b)) << v;
+        }
+    };
+    std::mt19937_64 gen(17);
+    for (int i = 0; i < 300000; ++i) {
+        const int64_t scale = int64_t{1} << (gen() % 50);
+        const double amount =
+            static_cast<double>(static_cast<int64_t>(gen() % static_cast<uint64_t>(scale))) / 1e9;
+        for (double v : {amount, -amount, std::nextafter(amount, 0.0), std::nextafter(amount, 1e300)})
+            same(v);
+        same(ParseFloat64(amount * 0.37));
+        same(amount * 0.37);
+        same(amount + 0.1);
+        uint64_t bits = gen();
+        double any = 0;
+        std::memcpy(&any, &bits, sizeof any);
+        same(any);
+    }
+    for (double v : {0.0, -0.0, 1e-4, std::nextafter(1e-4, 0.0), 999999.999999999, std::nextafter(1e6, 0.0),
+                     1e6, 0.000123456789, 123456.123456789, 1e15 / 1e9}) {
+        same(v);
+        same(-v);
+    }
 }
 
 TEST(WriteNumbers, IntegerLists) {

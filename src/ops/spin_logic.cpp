@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/image_record.hpp"
 #include "gamedata/result_json.hpp"
 #include "log/log.hpp"
 
@@ -28,21 +29,6 @@ struct CarriedState final : player::CellMemo {
 
 constexpr std::string_view kImagesPrefix = "{\"si\":";
 
-// The multiplier grid as the stored state holds it: seven columns of seven.
-void AppendBoardMul(std::string& out, const engine::MulGrid& mul) {
-    out.push_back('[');
-    for (int x = 0; x < engine::kCols; ++x) {
-        if (x != 0) out.push_back(',');
-        out.push_back('[');
-        for (int y = 0; y < engine::kRows; ++y) {
-            if (y != 0) out.push_back(',');
-            gamedata::AppendInt(out, mul[static_cast<size_t>(engine::Pos(x, y))]);
-        }
-        out.push_back(']');
-    }
-    out.push_back(']');
-}
-
 // The text of the carried state with the stored images given as their JSON list (the layout of
 // the CustomData writer); notes where the images are in `memo`. False when a real has no JSON form.
 bool WriteState(std::string& out, const engine::GameState& s, std::string_view images, CarriedState& memo) {
@@ -58,7 +44,7 @@ bool WriteState(std::string& out, const engine::GameState& s, std::string_view i
     gamedata::AppendInt(out, s.ScatterNum);
     out.append(",\"boardMul\":");
     if (s.HasBoardMul) {
-        AppendBoardMul(out, s.BoardMul);
+        engine::AppendGridJSON(out, s.BoardMul);
     } else {
         out.append("null");
     }
@@ -102,14 +88,22 @@ SpinLogicResult SpinLogicRealAxis(const engine::Game& game, player::SlotCells& s
     }
     rng::IRandom& randPro = env.randPro != nullptr ? *env.randPro : RandProSource();
 
-    gamedata::ImageList images = gamedata::ImageList::MakeEmpty();
+    // The steps of the spin; kept from spin to spin on each thread for their room.
+    thread_local engine::StepImages steps;
+    steps.clear();
     const engine::SpinOutcome out =
         engine::PlaySpin(game, state, static_cast<int32_t>(slot.FgCount.Get()),
-                         static_cast<int32_t>(slot.Status.Get()), req, *random, randPro, &images);
+                         static_cast<int32_t>(slot.Status.Get()), req, *random, randPro, &steps);
 
     std::string si;
-    si.reserve(1024 * (images.size() + 1));
-    const bool siWritten = gamedata::AppendImagesJSON(si, images);
+    si.reserve(kImagesPrefix.size() + 1280 * steps.size() + 3);
+    si.append(kImagesPrefix).push_back('[');
+    bool siWritten = true;
+    for (size_t i = 0; i < steps.size() && siWritten; ++i) {
+        if (i != 0) si.push_back(',');
+        siWritten = engine::AppendStepJSON(si, game, steps[i]);
+    }
+    si.append("]}");
 
     // The stored images after the spin, as their JSON list.
     const engine::SpinImageChange& change = out.spinImage;
@@ -121,7 +115,7 @@ SpinLogicResult SpinLogicRealAxis(const engine::Game& game, player::SlotCells& s
             std::string_view(si).substr(kImagesPrefix.size(), si.size() - kImagesPrefix.size() - 1);
         stored =
             change.replace ? list : std::string_view(text).substr(carried->imagesAt, carried->imagesSize);
-        if (change.append && !images.empty()) {
+        if (change.append && !steps.empty()) {
             if (stored == "null" || stored == "[]") {
                 stored = list;
             } else {
@@ -131,6 +125,10 @@ SpinLogicResult SpinLogicRealAxis(const engine::Game& game, player::SlotCells& s
             }
         }
     } else {
+        gamedata::ImageList images = gamedata::ImageList::MakeEmpty();
+        if (change.replace || change.append) {
+            for (const engine::StepImage& step : steps) images.push_back(engine::RecordImage(game, step));
+        }
         gamedata::ImageList& kept = readState().SpinImage;
         if (change.replace) kept = images;
         if (change.append) {
@@ -141,13 +139,22 @@ SpinLogicResult SpinLogicRealAxis(const engine::Game& game, player::SlotCells& s
         stored = joined;
     }
 
-    auto memo = std::make_unique<CarriedState>();
-    std::string data;
-    data.reserve(stored.size() + 512);
-    if (storedWritten && WriteState(data, state, stored, *memo)) {
+    // The new text is written in a buffer kept on each thread; it changes places with the text
+    // it replaces, so neither the buffer nor the memo is allocated again on most spins.
+    thread_local std::string written;
+    written.clear();
+    std::unique_ptr<player::CellMemo> taken = slot.Data.TakeMemo();
+    std::unique_ptr<CarriedState> memo(dynamic_cast<CarriedState*>(taken.get()) != nullptr
+                                           ? static_cast<CarriedState*>(taken.release())
+                                           : new CarriedState);
+    if (storedWritten && WriteState(written, state, stored, *memo)) {
         memo->state = state;
         if (!state.HasBoardMul) engine::ClearGrid(memo->state.BoardMul);
-        slot.Data.Set(std::move(data), std::move(memo));
+        if (written.capacity() <= 2 * written.size() + 1024) {
+            slot.Data.Exchange(written, std::move(memo));
+        } else {
+            slot.Data.Set(written, std::move(memo));  // a fitted copy: a large buffer stays here
+        }
     } else {
         QLOG_ERROR("bug MarshalJSON cdata");
         slot.Data.Set(std::string());

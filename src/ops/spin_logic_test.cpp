@@ -417,6 +417,33 @@ TEST(SpinLogicKeptState, PlaysAsTheStoredText) {
     EXPECT_GT(ended, 20);
 }
 
+// The text written straight from a spin's steps is the text of the image records made of them,
+// through wins, multipliers, scatters, free spins and bought starts.
+TEST(SpinLogicKeptState, StepTextIsTheRecordsText) {
+    const gamedata::GameData data = makeData();
+    const Game game(data);
+    SeededRandom random(8), pro(9);
+    GameState state;
+    int32_t left = 0;
+    size_t images = 0;
+    for (int i = 0; i < 3000; ++i) {
+        StepImages steps;
+        const SpinOutcome out =
+            PlaySpin(game, state, left, left > 0 ? 1 : 0,
+                     SpinRequest{0.5, i % 2, i % 11 == 0 && left == 0 ? 2 : 0}, random, pro, &steps);
+        left = out.fgCount;
+        for (const StepImage& step : steps) {
+            std::string fromStep;
+            std::string fromRecord;
+            ASSERT_TRUE(AppendStepJSON(fromStep, game, step));
+            ASSERT_TRUE(gamedata::AppendJSON(fromRecord, *RecordImage(game, step)));
+            ASSERT_EQ(fromStep, fromRecord) << "spin " << i;
+            ++images;
+        }
+    }
+    EXPECT_GT(images, 3000u);
+}
+
 // A state text set from elsewhere (a store, an operator) is read as text, never through a
 // parsed form of an earlier text.
 TEST(SpinLogicKeptState, TextSetFromElsewhereIsRead) {

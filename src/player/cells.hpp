@@ -131,8 +131,13 @@ class DboMemoText {
         memo_.reset();
     }
     // Sets the text together with its memo (null: none).
-    void Set(std::string x, std::unique_ptr<const CellMemo> memo) {
+    void Set(std::string x, std::unique_ptr<CellMemo> memo) {
         v_ = std::move(x);
+        memo_ = std::move(memo);
+    }
+    // The same, swapping: `x` receives the text that was there (its room can serve again).
+    void Exchange(std::string& x, std::unique_ptr<CellMemo> memo) {
+        v_.swap(x);
         memo_ = std::move(memo);
     }
     // Puts back a value as a store kept it.
@@ -142,11 +147,13 @@ class DboMemoText {
     }
     // The memo of the current text; null when there is none.
     const CellMemo* Memo() const { return memo_.get(); }
+    // Takes the memo out (its room can serve again); the text stays, without one.
+    std::unique_ptr<CellMemo> TakeMemo() { return std::move(memo_); }
 
   private:
     const CellKey* key_;
     std::string v_;
-    std::unique_ptr<const CellMemo> memo_;
+    std::unique_ptr<CellMemo> memo_;
 };
 
 }  // namespace qorm::player

@@ -33,8 +33,8 @@ engine::SpinOutcome SpinStep(const engine::Game& game, PlayerState& player, cons
     // The reel set the driver will pick, for counting no-win boards.
     const auto& setup = game.GetAxisConfig(engine::SpinReelConfig(player.state, player.fgCount, req)).first;
     random.SetHit(player.fgCount > 0 ? setup.free.hit : setup.normal.hit);
-    const engine::SpinOutcome out =
-        engine::PlaySpin(game, player.state, player.fgCount, player.status, req, random, randPro, nullptr);
+    const engine::SpinOutcome out = engine::PlaySpin(game, player.state, player.fgCount, player.status, req,
+                                                     random, randPro, engine::kNoImages);
     player.fgCount = out.fgCount;
     player.status = out.status;
     return out;
