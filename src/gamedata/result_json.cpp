@@ -34,7 +34,10 @@ char* WriteFloat(char* p, double v) {
     }
     const double a = std::fabs(v);
     if (a >= 1e-4 && a < 1e6) {
-        const double n = std::nearbyint(a * 1e9);
+        // Nearest integer (ties to even) of a value below 2^52: adding and taking away 2^52
+        // leaves no room for a fraction.
+        constexpr double kNoFraction = 4503599627370496.0;  // 2^52
+        const double n = (a * 1e9 + kNoFraction) - kNoFraction;
         if (n / 1e9 == a) {
             const auto units = static_cast<int64_t>(n);
             if (v < 0) *p++ = '-';
@@ -234,8 +237,6 @@ bool AppendJSON(std::string& out, const ImagesItem& m) {
     out.push_back('}');
     return true;
 }
-
-bool AppendImageListJSON(std::string& out, const ImageList& list) { return AppendImageList(out, list); }
 
 bool AppendImagesJSON(std::string& out, const ImageList& si) {
     out.append("{\"si\":");

@@ -60,8 +60,6 @@ bool AppendJSON(std::string& out, const WinCombo& c);
 bool AppendJSON(std::string& out, const ImagesItem& item);
 // {"si":[...]} for a list of images (the Images form).
 bool AppendImagesJSON(std::string& out, const ImageList& si);
-// The bare list: [...], or null for an absent list (as CustomData.SpinImage is written).
-bool AppendImageListJSON(std::string& out, const ImageList& list);
 bool AppendJSON(std::string& out, const CustomData& d);
 
 // The whole text of a record, or nullopt when it cannot be produced.

@@ -21,25 +21,72 @@ class RandProRandom final : public rng::IRandom {
 // stored images. Made only with a text written here, so that the images' text is in the
 // writer's own form: a spin that keeps them, or adds to them, copies their text instead of
 // reading and writing them again.
+constexpr size_t kUnknownSize = std::string_view::npos;
+
 struct CarriedState final : player::CellMemo {
     engine::GameState state;
     size_t imagesAt = 0;  // the "SpinImage" value: null or [...]
     size_t imagesSize = 0;
+    size_t firstSize = kUnknownSize;  // the text of its first image, when it has one and it is known
 };
+
+// A list of images as JSON text, and the size of its first element's text when known.
+struct ListText {
+    std::string_view text;
+    size_t firstSize = kUnknownSize;
+    bool Empty() const { return text == "null" || text == "[]"; }
+};
+
+// The list without its first element ("[a,b]" -> "[b]", "[a]" -> "[]"), built in `room` when it
+// has to be. An empty text when the first element's size is not known.
+ListText DropFirst(const ListText& list, std::string& room) {
+    if (list.firstSize == kUnknownSize) return {};
+    const std::string_view rest = list.text.substr(1 + list.firstSize);  // "]" or ",b,...]"
+    if (rest == "]") return {"[]", kUnknownSize};
+    std::string next;
+    next.reserve(rest.size());
+    next.push_back('[');
+    next.append(rest.substr(1));
+    room = std::move(next);
+    return {room, kUnknownSize};
+}
+
+// Writes a list of image records as the CustomData writer does, noting its first element's size.
+bool WriteImageList(std::string& out, const gamedata::ImageList& list, size_t& firstSize) {
+    firstSize = kUnknownSize;
+    if (list.IsNull()) {
+        out.append("null");
+        return true;
+    }
+    out.push_back('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        const size_t at = out.size();
+        if (!list[i]) {
+            out.append("null");
+        } else if (!gamedata::AppendJSON(out, *list[i])) {
+            return false;
+        }
+        if (i == 0) firstSize = out.size() - at;
+    }
+    out.push_back(']');
+    return true;
+}
 
 constexpr std::string_view kImagesPrefix = "{\"si\":";
 
 // The text of the carried state with the stored images given as their JSON list (the layout of
 // the CustomData writer); notes where the images are in `memo`. False when a real has no JSON form.
-bool WriteState(std::string& out, const engine::GameState& s, std::string_view images, CarriedState& memo) {
+bool WriteState(std::string& out, const engine::GameState& s, const ListText& images, CarriedState& memo) {
     out.append("{\"Tw\":");
     if (!gamedata::AppendFloat(out, s.Tw)) return false;
     out.append(",\"Sstw\":");
     if (!gamedata::AppendFloat(out, s.Sstw)) return false;
     out.append(",\"SpinImage\":");
     memo.imagesAt = out.size();
-    memo.imagesSize = images.size();
-    out.append(images);
+    memo.imagesSize = images.text.size();
+    memo.firstSize = images.firstSize;
+    out.append(images.text);
     out.append(",\"scatterNum\":");
     gamedata::AppendInt(out, s.ScatterNum);
     out.append(",\"boardMul\":");
@@ -99,32 +146,44 @@ SpinLogicResult SpinLogicRealAxis(const engine::Game& game, player::SlotCells& s
     si.reserve(kImagesPrefix.size() + 1280 * steps.size() + 3);
     si.append(kImagesPrefix).push_back('[');
     bool siWritten = true;
+    size_t firstStepSize = kUnknownSize;
     for (size_t i = 0; i < steps.size() && siWritten; ++i) {
         if (i != 0) si.push_back(',');
+        const size_t at = si.size();
         siWritten = engine::AppendStepJSON(si, game, steps[i]);
+        if (i == 0) firstStepSize = si.size() - at;
     }
     si.append("]}");
 
-    // The stored images after the spin, as their JSON list.
+    // The stored images after the spin, as their JSON list, worked out on their text where it can
+    // be; otherwise on the records read from the state.
     const engine::SpinImageChange& change = out.spinImage;
     std::string joined;
-    std::string_view stored;
+    ListText stored;
     bool storedWritten = true;
-    if (carried != nullptr && siWritten && !change.dropFirst) {
-        const std::string_view list =
-            std::string_view(si).substr(kImagesPrefix.size(), si.size() - kImagesPrefix.size() - 1);
-        stored =
-            change.replace ? list : std::string_view(text).substr(carried->imagesAt, carried->imagesSize);
+    const bool onText = carried != nullptr && siWritten;
+    if (onText) {
+        const ListText spun{
+            std::string_view(si).substr(kImagesPrefix.size(), si.size() - kImagesPrefix.size() - 1),
+            firstStepSize};
+        stored = change.replace
+                     ? spun
+                     : ListText{std::string_view(text).substr(carried->imagesAt, carried->imagesSize),
+                                carried->firstSize};
         if (change.append && !steps.empty()) {
-            if (stored == "null" || stored == "[]") {
-                stored = list;
+            if (stored.Empty()) {
+                stored = spun;
             } else {
-                joined.reserve(stored.size() + list.size());
-                joined.append(stored.substr(0, stored.size() - 1)).append(",").append(list.substr(1));
-                stored = joined;
+                joined.reserve(stored.text.size() + spun.text.size());
+                joined.append(stored.text.substr(0, stored.text.size() - 1))
+                    .append(",")
+                    .append(spun.text.substr(1));
+                stored.text = joined;
             }
         }
-    } else {
+        if (change.dropFirst && !stored.Empty()) stored = DropFirst(stored, joined);
+    }
+    if (!onText || stored.text.empty()) {
         gamedata::ImageList images = gamedata::ImageList::MakeEmpty();
         if (change.replace || change.append) {
             for (const engine::StepImage& step : steps) images.push_back(engine::RecordImage(game, step));
@@ -135,8 +194,9 @@ SpinLogicResult SpinLogicRealAxis(const engine::Game& game, player::SlotCells& s
             for (const auto& img : images) kept.push_back(img);
         }
         if (change.dropFirst && !kept.empty()) kept.erase(kept.begin());
-        storedWritten = gamedata::AppendImageListJSON(joined, kept);
-        stored = joined;
+        joined.clear();
+        storedWritten = WriteImageList(joined, kept, stored.firstSize);
+        stored.text = joined;
     }
 
     // The new text is written in a buffer kept on each thread; it changes places with the text
