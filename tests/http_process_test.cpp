@@ -87,7 +87,9 @@ TEST_F(HttpProcessTest, UnmatchedRequestsAre404) {
         EXPECT_EQ(reply.Header("Content-Type"), "text/plain");
         EXPECT_EQ(reply.body, "404 page not found");
     }
-    // Each one has its request log line, with the client address.
+    // Each one has its request log line, with the client address (the lines are written in
+    // batches: wait for the last one).
+    ASSERT_TRUE(server_->Process().WaitForStdout("OPTIONS \"/qorm/slot/heart\""));
     EXPECT_TRUE(std::regex_search(
         Out(), std::regex(R"(\| 404 \| +[0-9.]+(ns|µs|ms|s) \| +127\.0\.0\.1 \| GET +"/qorm/slot/heart")")));
 }

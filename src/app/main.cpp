@@ -26,6 +26,7 @@
 #include "fmt/format.h"
 #include "gamedata/loader.hpp"
 #include "http/admin.hpp"
+#include "http/line_writer.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -263,6 +264,7 @@ void Run(const std::vector<std::string>& args) {
     const bool dropped = ServeUntilSignal(server, stop);
     QLOG_INFOF("服务器({})停止", serverName);
     log::Flush();
+    http::FlushStdoutLines();
     // Dropped requests leave coroutines suspended on the contexts, some waiting for a player's
     // lock: tearing those down gains nothing at exit and could touch what is already gone.
     if (dropped) std::_Exit(0);

@@ -58,8 +58,9 @@ struct Env {
     RequestObserver* observer = nullptr;
 };
 
-// Standard output and error written with one write(2) each (lines never interleave), the
-// system clocks, and an alert hook that does nothing.
+// Standard output gathered per thread and written in batches of whole lines (line_writer.hpp),
+// standard error with one write(2) each (lines never interleave), the system clocks, and an
+// alert hook that does nothing.
 Env DefaultEnv();
 
 // What a handler sees. `response` starts as status 200 with an empty body, carrying any

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "http/line_writer.hpp"
 #include "log/log.hpp"
 
 namespace qorm::http {
@@ -198,7 +199,7 @@ void DingLogCatch(std::string_view /*service*/, std::string_view /*message*/, in
 
 Env DefaultEnv() {
     Env env;
-    env.out = [](std::string_view line) { WriteAll(STDOUT_FILENO, line); };
+    env.out = [](std::string_view line) { WriteStdoutLines(line); };
     env.err = [](std::string_view text) { WriteAll(STDERR_FILENO, text); };
     env.clock = &SystemClock();
     env.alert = [](std::string_view, std::string_view, int64_t) {};

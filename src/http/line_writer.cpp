@@ -1,0 +1,131 @@
+#include "http/line_writer.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qorm::http {
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+struct Buffer {
+    std::mutex mutex;
+    std::string text;
+};
+
+class Gatherer {
+  public:
+    Gatherer() : flusher_([this] { Run(); }) {}
+    ~Gatherer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        flusher_.join();
+        Flush();
+    }
+
+    void Add(std::string_view lines) {
+        Buffer& b = Mine();
+        bool first = false;
+        {
+            std::lock_guard lock(b.mutex);
+            if (b.text.size() + lines.size() > PIPE_BUF) {
+                WriteAll(STDOUT_FILENO, b.text);
+                b.text.clear();
+            }
+            if (lines.size() > PIPE_BUF) {
+                WriteAll(STDOUT_FILENO, lines);  // a line longer than a pipe's atomic write
+                return;
+            }
+            first = b.text.empty();
+            b.text.append(lines);
+        }
+        if (first && !pending_.exchange(true)) {
+            std::lock_guard lock(mutex_);
+            wake_.notify_one();
+        }
+    }
+
+    void Flush() {
+        std::vector<std::shared_ptr<Buffer>> all;
+        {
+            std::lock_guard lock(mutex_);
+            all = buffers_;
+        }
+        std::string text;
+        for (const auto& b : all) {
+            {
+                std::lock_guard lock(b->mutex);
+                text.swap(b->text);
+            }
+            WriteAll(STDOUT_FILENO, text);
+            text.clear();
+        }
+    }
+
+  private:
+    Buffer& Mine() {
+        thread_local std::shared_ptr<Buffer> mine;
+        if (!mine) {
+            mine = std::make_shared<Buffer>();
+            mine->text.reserve(PIPE_BUF);
+            std::lock_guard lock(mutex_);
+            buffers_.push_back(mine);
+        }
+        return *mine;
+    }
+
+    void Run() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            wake_.wait(lock, [this] { return stopping_ || pending_.load(); });
+            if (stopping_) break;
+            // Let the burst gather, then write it.
+            wake_.wait_for(lock, kLinePeriod, [this] { return stopping_; });
+            pending_ = false;
+            lock.unlock();
+            Flush();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;  // buffers_, stopping_, and the flusher's sleep
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<Buffer>> buffers_;
+    bool stopping_ = false;
+    std::atomic<bool> pending_{false};  // lines wait for the flusher
+    std::thread flusher_;
+};
+
+Gatherer& Instance() {
+    static Gatherer gatherer;
+    return gatherer;
+}
+
+}  // namespace
+
+void WriteStdoutLines(std::string_view lines) { Instance().Add(lines); }
+
+void FlushStdoutLines() { Instance().Flush(); }
+
+}  // namespace qorm::http
