@@ -7,6 +7,7 @@
 #   bench/http/paired.sh                                   # 5 rounds of 10 s runs
 #   ROUNDS=3 DURATION=5s bench/http/paired.sh
 #   QORM_BASE_BIN=/tmp/base/build/bin/qorm-server bench/http/paired.sh
+#   SCENARIOS="heart" ROUNDS=11 bench/http/paired.sh         # some of heart, getInfo, spin
 #
 # Needs wrk, nginx (nginx-light), protoc and curl: QORM_LOAD_TOOLS=1 scripts/install-deps.sh
 set -euo pipefail
@@ -19,6 +20,11 @@ duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 workers=${WORKERS:-$(nproc)}
+read -r -a scenarios <<<"${SCENARIOS:-heart getInfo spin}"
+declare -A script_of=([heart]=heart.lua [getInfo]=get_info.lua [spin]=spin.lua)
+for s in "${scenarios[@]}"; do
+  [[ -n ${script_of[$s]:-} ]] || { echo "unknown scenario $s (heart, getInfo, spin)" >&2; exit 1; }
+done
 
 for tool in wrk nginx protoc curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run QORM_LOAD_TOOLS=1 scripts/install-deps.sh" >&2; exit 1; }
@@ -81,9 +87,13 @@ names=(qorm); [[ -n $base_bin ]] && names+=(base)
 for round in $(seq 1 "$rounds"); do
   echo "round $round" >&2
   turn nginx nginx heart.lua
-  for scenario in heart:heart.lua getInfo:get_info.lua spin:spin.lua; do
-    for name in "${names[@]}"; do
-      turn "$name-${scenario%%:*}" "$name" "${scenario#*:}"
+  # The two builds swap places every round, so that neither always meets the machine just
+  # after the same run.
+  order=("${names[@]}")
+  if (( round % 2 == 0 && ${#names[@]} == 2 )); then order=("${names[1]}" "${names[0]}"); fi
+  for scenario in "${scenarios[@]}"; do
+    for name in "${order[@]}"; do
+      turn "$name-$scenario" "$name" "${script_of[$scenario]}"
     done
   done
 done
@@ -95,7 +105,7 @@ median() {  # file, column
 n=$(median "$tmp/runs/nginx" 1)
 printf '%-16s %12s %10s %14s %18s\n' "" "median req/s" "to nginx" "to base build" "server CPU us/req"
 printf '%-16s %12.0f %10s %14s %18.2f\n' "nginx" "$n" "" "" "$(median "$tmp/runs/nginx" 2)"
-for scenario in heart getInfo spin; do
+for scenario in "${scenarios[@]}"; do
   for name in "${names[@]}"; do
     r=$(median "$tmp/runs/$name-$scenario" 1)
     c=$(median "$tmp/runs/$name-$scenario" 2)
