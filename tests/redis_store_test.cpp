@@ -238,6 +238,14 @@ TEST_F(RedisStoreTest, IdleSlotsExpireAndReadsMoveTheDeadline) {
     server_.Cli({"EXPIRE", store_.SlotKeyName("QORM", "3"), "5"});
     loop_.Run(store_.Read("QORM", "3"));
     EXPECT_GT(std::stoi(server_.Cli({"TTL", store_.SlotKeyName("QORM", "3")})), 250);
+    // The heartbeat's token read moves the deadline as a read does, and tells a missing slot
+    // from a slot without a token.
+    server_.Cli({"EXPIRE", store_.SlotKeyName("QORM", "3"), "5"});
+    EXPECT_EQ(loop_.Run(store_.ReadToken("QORM", "3")), std::optional<std::string>("c"));
+    EXPECT_GT(std::stoi(server_.Cli({"TTL", store_.SlotKeyName("QORM", "3")})), 250);
+    EXPECT_EQ(loop_.Run(store_.ReadToken("QORM", "1")), std::nullopt);
+    server_.Cli({"HDEL", store_.SlotKeyName("QORM", "3"), "token"});
+    EXPECT_EQ(loop_.Run(store_.ReadToken("QORM", "3")), std::optional<std::string>(""));
 }
 
 TEST_F(RedisStoreTest, FailuresAreBoundedRefusalsAndPlayResumesWhenRedisIsBack) {

@@ -1,10 +1,15 @@
 # Shared pieces of the load scripts (sourced): ports, server trees, logins, wrk runs.
 # Needs wrk, protoc and curl: QORM_LOAD_TOOLS=1 scripts/install-deps.sh
 
+# A port below the kernel's ephemeral range (ip_local_port_range, 32768 and up by default): a port
+# in that range may be taken as the local end of a client connection (wrk's, Redis's) between
+# this check and the server's bind.
 free_port() {
-  local p
+  local p low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  (( low > 12000 )) || low=32768
   for _ in $(seq 1 50); do
-    p=$(( (RANDOM % 20000) + 30000 ))
+    p=$(( (RANDOM % (low - 11000)) + 10000 ))
     if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return; fi
   done
   echo "no free port found" >&2; exit 1

@@ -57,7 +57,8 @@ cluster_yml=""
 if [[ ${CLUSTER:-0} == 1 ]]; then
   seeds=""
   for i in 1 2 3; do
-    p=$(free_port); while (( p > 55000 )); do p=$(free_port); done
+    # The cluster bus listens 10000 above: keep both below the ephemeral range.
+    p=$(free_port); while (( p > 22000 )); do p=$(free_port); done
     mkdir -p "$tmp/cluster$i"
     redis-server --port "$p" --bind 127.0.0.1 --dir "$tmp/cluster$i" --save "" --appendonly no --daemonize no \
       --loglevel warning --cluster-enabled yes --cluster-config-file nodes.conf >"$tmp/cluster$i/out" 2>&1 &

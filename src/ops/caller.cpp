@@ -28,11 +28,21 @@ Refusal CheckCaller(const Caller& caller, const Admission& admission) {
     return Refusal::kNone;
 }
 
+namespace {
+
+// Whether the caller's token is the slot's (none: no slot); logs a refusal.
+bool TokenAdmits(const Caller& caller, const std::string* token) {
+    if (token != nullptr && player::TokenEquals(caller.token, *token)) return true;
+    QLOG_WARN("token error", log::Clip(caller.uid), log::Clip(caller.gameType));
+    return false;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::unique_ptr<player::Lease>> ReadAdmitted(player::Store& store,
                                                                     const Caller& caller) {
     std::unique_ptr<player::Lease> lease = co_await store.Read(caller.gameType, caller.uid);
-    if (lease && player::TokenEquals(caller.token, lease->cells().Token.GetNewest(kBrand))) co_return lease;
-    QLOG_WARN("token error", log::Clip(caller.uid), log::Clip(caller.gameType));
+    if (TokenAdmits(caller, lease ? &lease->cells().Token.GetNewest(kBrand) : nullptr)) co_return lease;
     co_return nullptr;
 }
 
@@ -49,7 +59,8 @@ boost::asio::awaitable<Refusal> Touch(player::Store& store, const Caller& caller
                                       std::string_view name) {
     if (const Refusal r = CheckCaller(caller, admission); r != Refusal::kNone) co_return r;
     try {
-        co_return (co_await ReadAdmitted(store, caller)) ? Refusal::kNone : Refusal::kToken;
+        const std::optional<std::string> token = co_await store.ReadToken(caller.gameType, caller.uid);
+        co_return TokenAdmits(caller, token ? &*token : nullptr) ? Refusal::kNone : Refusal::kToken;
     } catch (const player::StoreError& e) {
         player::LogStoreFailure(name, e);
     }

@@ -14,7 +14,7 @@ constexpr CellKey kSpinCount{"spinCount", true};
 constexpr CellKey kWinBalance{"winBalance", true};
 constexpr CellKey kWinCount{"winCount", true};
 constexpr CellKey kOpToken{"optoken", true};
-constexpr CellKey kToken{"token", true};
+constexpr CellKey kToken{kTokenKey, true};
 constexpr CellKey kBalance{"balance", false};
 constexpr CellKey kIsAddBalance{"isAddBalance", false};
 constexpr CellKey kBet{"bet", false};

@@ -12,6 +12,9 @@
 
 namespace qorm::player {
 
+// The key of the login token's cell.
+inline constexpr std::string_view kTokenKey = "token";
+
 // Starting credit of every new slot.
 inline constexpr double kStartingCredit = 100000;
 

@@ -65,6 +65,10 @@ class Store {
 
     // The slot of (gameType, uid), its idle deadline moved forward; null when there is none.
     virtual boost::asio::awaitable<std::unique_ptr<Lease>> Read(std::string gameType, std::string uid) = 0;
+    // The login token of (gameType, uid)'s slot, its idle deadline moved forward as by Read;
+    // nothing when there is no slot. For a caller that needs no more of the slot (the heartbeat).
+    virtual boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,
+                                                                         std::string uid);
     // Applies the changes made to `lease`'s cells if the slot is still at the version read: true.
     // False when it changed or went away meanwhile (nothing applied).
     virtual boost::asio::awaitable<bool> Commit(Lease& lease) = 0;

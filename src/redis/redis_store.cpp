@@ -53,6 +53,16 @@ redis.call('EXPIRE', KEYS[1], ARGV[1])
 return old + 1
 )lua";
 
+// KEYS[1] slot; ARGV[1] idle seconds. The whole slot as one MessagePack array of its field and
+// value texts (one reply, where HGETALL answers two a field), its idle deadline moved; nil when
+// there is no slot.
+constexpr std::string_view kReadSource = R"lua(
+local h = redis.call('HGETALL', KEYS[1])
+if #h == 0 then return false end
+redis.call('EXPIRE', KEYS[1], ARGV[1])
+return cmsgpack.pack(h)
+)lua";
+
 // KEYS[1] uid counter; ARGV[1] the uid before the first.
 constexpr std::string_view kUidSource = R"lua(
 redis.call('SET', KEYS[1], ARGV[1], 'NX')
@@ -64,8 +74,8 @@ return redis.call('INCR', KEYS[1])
 namespace {
 
 // The scripts, in the order Prepare loads them.
-enum ScriptIndex : size_t { kCommit, kCreate, kUid, kScriptCount };
-constexpr std::string_view kSources[kScriptCount] = {kCommitSource, kCreateSource, kUidSource};
+enum ScriptIndex : size_t { kCommit, kCreate, kUid, kRead, kScriptCount };
+constexpr std::string_view kSources[kScriptCount] = {kCommitSource, kCreateSource, kUidSource, kReadSource};
 
 // Built outside the coroutines: GCC 12 cannot keep an initializer list alive across a co_await.
 std::vector<Command> Batch(Command command, std::optional<Command> after = std::nullopt) {
@@ -106,9 +116,61 @@ net::awaitable<void> Sleep(std::chrono::milliseconds pause) {
 constexpr auto kRefreshGap = std::chrono::milliseconds(50);  // between two fetches of the cluster map
 constexpr auto kNoWaitSpell = std::chrono::seconds(1);       // writes without WAIT after one fell short
 
-std::vector<Command> ReadBatch(const std::string& key, const std::string& idleSeconds) {
+std::vector<std::string> ReadArgs(const std::string& key, std::string idleSeconds) {
+    std::vector<std::string> args;
+    args.reserve(2);
+    args.push_back(key);
+    args.push_back(std::move(idleSeconds));
+    return args;
+}
+
+// The texts of the MessagePack array the read script answers (views into `in`); false when `in`
+// is not such an array, whole.
+bool UnpackTexts(std::string_view in, std::vector<std::string_view>& out) {
+    size_t at = 0;
+    const auto number = [&](size_t bytes, uint64_t& v) {
+        if (in.size() - at < bytes) return false;
+        v = 0;
+        for (size_t i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(in[at++]);
+        return true;
+    };
+    uint64_t count = 0;
+    if (at == in.size()) return false;
+    const auto head = static_cast<uint8_t>(in[at++]);
+    if ((head & 0xf0) == 0x90) {
+        count = head & 0x0f;
+    } else if (head == 0xdc || head == 0xdd) {
+        if (!number(head == 0xdc ? 2 : 4, count)) return false;
+    } else {
+        return false;
+    }
+    out.clear();
+    out.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (at == in.size()) return false;
+        const auto tag = static_cast<uint8_t>(in[at++]);
+        uint64_t size = 0;
+        if ((tag & 0xe0) == 0xa0) {
+            size = tag & 0x1f;
+        } else if (tag == 0xd9 || tag == 0xc4) {
+            if (!number(1, size)) return false;
+        } else if (tag == 0xda || tag == 0xc5) {
+            if (!number(2, size)) return false;
+        } else if (tag == 0xdb || tag == 0xc6) {
+            if (!number(4, size)) return false;
+        } else {
+            return false;
+        }
+        if (in.size() - at < size) return false;
+        out.push_back(in.substr(at, size));
+        at += size;
+    }
+    return at == in.size();
+}
+
+std::vector<Command> TokenBatch(const std::string& key, const std::string& idleSeconds) {
     std::vector<Command> batch(2);
-    batch[0] = {"HGETALL", key};
+    batch[0] = {"HMGET", key, std::string(player::kTokenKey), std::string(kVersionField)};
     batch[1] = {"EXPIRE", key, idleSeconds};
     return batch;
 }
@@ -470,7 +532,7 @@ net::awaitable<std::vector<Reply>> RedisStore::Send(std::string key, std::vector
 }
 
 net::awaitable<std::vector<Reply>> RedisStore::RunScript(size_t script, std::vector<std::string> keysAndArgs,
-                                                         std::optional<Command> after) {
+                                                         std::optional<Command> after, bool idempotent) {
     const std::string_view source = kSources[script];
     const bool known = script < shas_.size();
     std::string key = keysAndArgs.front();
@@ -481,13 +543,13 @@ net::awaitable<std::vector<Reply>> RedisStore::RunScript(size_t script, std::vec
     command.emplace_back(kOneKey);
     command.insert(command.end(), std::make_move_iterator(keysAndArgs.begin()),
                    std::make_move_iterator(keysAndArgs.end()));
-    std::vector<Reply> replies = co_await Send(key, Batch(command, after), false);
+    std::vector<Reply> replies = co_await Send(key, Batch(command, after), idempotent);
     if (known && IsError(*replies.front()) && Text(*replies.front()).starts_with(kNoScript)) {
         // Redis restarted (or a replica took over) without the scripts: EVAL runs the script and
         // loads it again.
         command[0] = std::string(kEval);
         command[1] = std::string(source);
-        replies = co_await Send(key, Batch(std::move(command), std::move(after)), false);
+        replies = co_await Send(key, Batch(std::move(command), std::move(after)), idempotent);
     }
     if (IsError(*replies.front())) FailReply(address_, *replies.front());
     co_return replies;
@@ -495,22 +557,24 @@ net::awaitable<std::vector<Reply>> RedisStore::RunScript(size_t script, std::vec
 
 net::awaitable<std::unique_ptr<player::Lease>> RedisStore::Read(std::string gameType, std::string uid) {
     std::string key = SlotKeyName(gameType, uid);
-    std::vector<Reply> replies = co_await Send(key, ReadBatch(key, ToText(options_.idleSeconds)), true);
-    const redisReply& all = *replies[0];
-    if (all.type != REDIS_REPLY_ARRAY) FailReply(address_, all);
-    if (all.elements == 0) co_return nullptr;
+    std::vector<Reply> replies =
+        co_await RunScript(kRead, ReadArgs(key, ToText(options_.idleSeconds)), std::nullopt, true);
+    const redisReply& packed = *replies[0];
+    if (packed.type == REDIS_REPLY_NIL) co_return nullptr;
+    std::vector<std::string_view> texts;
+    if (packed.type != REDIS_REPLY_STRING || !UnpackTexts(Text(packed), texts) || texts.size() % 2 != 0) {
+        FailReply(address_, packed);
+    }
 
     // Fields come back in the order they were written; look further only when one is not there.
     std::vector<std::pair<std::string_view, std::string_view>> fields;
-    fields.reserve(all.elements / 2);
+    fields.reserve(texts.size() / 2);
     std::string_view versionText;
-    for (size_t i = 0; i + 1 < all.elements; i += 2) {
-        const std::string_view field = Text(*all.element[i]);
-        const std::string_view value = Text(*all.element[i + 1]);
-        if (field == kVersionField) {
-            versionText = value;
+    for (size_t i = 0; i < texts.size(); i += 2) {
+        if (texts[i] == kVersionField) {
+            versionText = texts[i + 1];
         } else {
-            fields.emplace_back(field, value);
+            fields.emplace_back(texts[i], texts[i + 1]);
         }
     }
     int64_t version = 0;
@@ -538,6 +602,16 @@ net::awaitable<std::unique_ptr<player::Lease>> RedisStore::Read(std::string game
     });
     if (!bad.empty()) throw player::StoreError("redis slot " + key + " holds a malformed " + bad);
     co_return lease;
+}
+
+net::awaitable<std::optional<std::string>> RedisStore::ReadToken(std::string gameType, std::string uid) {
+    std::string key = SlotKeyName(gameType, uid);
+    std::vector<Reply> replies = co_await Send(key, TokenBatch(key, ToText(options_.idleSeconds)), true);
+    const redisReply& both = *replies[0];
+    if (both.type != REDIS_REPLY_ARRAY || both.elements != 2) FailReply(address_, both);
+    if (both.element[1]->type == REDIS_REPLY_NIL) co_return std::nullopt;
+    if (both.element[0]->type == REDIS_REPLY_NIL) co_return std::string();
+    co_return std::string(Text(*both.element[0]));
 }
 
 net::awaitable<bool> RedisStore::Commit(player::Lease& base) {

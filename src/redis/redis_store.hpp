@@ -66,6 +66,10 @@ class RedisStore final : public player::Store {
 
     boost::asio::awaitable<std::unique_ptr<player::Lease>> Read(std::string gameType,
                                                                 std::string uid) override;
+    // HMGET of the token and the version (there is a slot when it has a version) and EXPIRE, in
+    // one round trip.
+    boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,
+                                                                 std::string uid) override;
     boost::asio::awaitable<bool> Commit(player::Lease& lease) override;
     boost::asio::awaitable<void> Create(std::string gameType, std::string uid, std::string token) override;
     boost::asio::awaitable<int64_t> NextUid() override;
@@ -98,9 +102,11 @@ class RedisStore final : public player::Store {
     boost::asio::awaitable<std::vector<Reply>> Send(std::string key, std::vector<Command> batch,
                                                     bool idempotent);
     // Runs script number `script` on one key (the first of `keysAndArgs`), followed by `after` on
-    // the same node; the replies. An error reply of the script throws.
+    // the same node; the replies. An error reply of the script throws. An `idempotent` script
+    // (a read) is sent again when the node fails, as by Send.
     boost::asio::awaitable<std::vector<Reply>> RunScript(size_t script, std::vector<std::string> keysAndArgs,
-                                                         std::optional<Command> after = std::nullopt);
+                                                         std::optional<Command> after = std::nullopt,
+                                                         bool idempotent = false);
     std::vector<std::string> UidArgs() const;
     Command WaitCommand() const;
     // Whether this write waits for replicas (not during a spell after a short WAIT).
