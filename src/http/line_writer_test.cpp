@@ -19,7 +19,10 @@ namespace {
 // Standard output sent to a file for the length of a test.
 class StdoutToFile {
   public:
-    StdoutToFile() : path_(::testing::TempDir() + "line_writer_out") {
+    // A file of its own: tests of this file may run at once in separate processes.
+    StdoutToFile()
+        : path_(::testing::TempDir() + "line_writer_out_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
         std::fflush(stdout);
         saved_ = ::dup(STDOUT_FILENO);
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -30,6 +33,7 @@ class StdoutToFile {
         FlushStdoutLines();
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
+        std::remove(path_.c_str());
     }
     std::string Text() const {
         std::ifstream in(path_);

@@ -31,8 +31,8 @@ Refusal CheckCaller(const Caller& caller, const Admission& admission) {
 namespace {
 
 // Whether the caller's token is the slot's (none: no slot); logs a refusal.
-bool TokenAdmits(const Caller& caller, const std::string* token) {
-    if (token != nullptr && player::TokenEquals(caller.token, *token)) return true;
+bool TokenAdmits(const Caller& caller, std::optional<std::string_view> token) {
+    if (token && player::TokenEquals(caller.token, *token)) return true;
     QLOG_WARN("token error", log::Clip(caller.uid), log::Clip(caller.gameType));
     return false;
 }
@@ -42,7 +42,8 @@ bool TokenAdmits(const Caller& caller, const std::string* token) {
 boost::asio::awaitable<std::unique_ptr<player::Lease>> ReadAdmitted(player::Store& store,
                                                                     const Caller& caller) {
     std::unique_ptr<player::Lease> lease = co_await store.Read(caller.gameType, caller.uid);
-    if (TokenAdmits(caller, lease ? &lease->cells().Token.GetNewest(kBrand) : nullptr)) co_return lease;
+    if (TokenAdmits(caller, lease ? std::optional(lease->cells().Token.GetNewest(kBrand)) : std::nullopt))
+        co_return lease;
     co_return nullptr;
 }
 
@@ -60,7 +61,7 @@ boost::asio::awaitable<Refusal> Touch(player::Store& store, const Caller& caller
     if (const Refusal r = CheckCaller(caller, admission); r != Refusal::kNone) co_return r;
     try {
         const std::optional<std::string> token = co_await store.ReadToken(caller.gameType, caller.uid);
-        co_return TokenAdmits(caller, token ? &*token : nullptr) ? Refusal::kNone : Refusal::kToken;
+        co_return TokenAdmits(caller, token) ? Refusal::kNone : Refusal::kToken;
     } catch (const player::StoreError& e) {
         player::LogStoreFailure(name, e);
     }

@@ -25,7 +25,7 @@ slot::GetFreeInfoRet FreeInfo(const player::SlotCells& c) {
     }
     ret.set_bet(c.Bet.Get());
     ret.set_balance(c.Balance.Get());
-    ret.set_orderid(c.OrderID.Get());
+    ret.set_orderid(std::string(c.OrderID.Get()));
     ret.set_status(static_cast<int32_t>(c.Status.Get()));
     return ret;
 }

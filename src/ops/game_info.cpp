@@ -23,7 +23,7 @@ slot::GetInfoRet Info(player::SlotCells& c, const Caller& caller) {
     ret.set_bet(c.Bet.Get());
     ret.set_freespcount(c.FgCount.Get());
     ret.set_uid(caller.uid);
-    ret.set_pic(c.Pic.Get());
+    ret.set_pic(std::string(c.Pic.Get()));
     ret.set_betinfo(std::string(kBetInfo));
     ret.set_select(static_cast<int32_t>(c.Select.Get()));
     ret.set_customdata(c.Data.Get());

@@ -128,7 +128,7 @@ SpinLogicResult SpinLogicRealAxis(const engine::Game& game, player::SlotCells& s
     std::optional<rng::Random> own;
     rng::IRandom* random = env.random;
     if (random == nullptr) {
-        own.emplace(slot.Ops.Get(), /*isTest=*/false, /*named=*/true,
+        own.emplace(std::string(slot.Ops.Get()), /*isTest=*/false, /*named=*/true,
                     env.streams != nullptr ? *env.streams : rng::DefaultRegistry(),
                     env.fallback != nullptr ? *env.fallback : rng::Fallback());
         random = &*own;

@@ -1,16 +1,19 @@
 #pragma once
 // A player's record and its typed cells.
 //
-// Every value a player slot keeps is a cell bound to a key name: `DboInt` for whole numbers,
-// `DboFloat` for money and other reals (held to nine decimals by `Set` and `Add`), `DboString` for
-// texts. The record `Dbo` names the slot by game type and uid and carries the key-value side of
-// the record (user data and GL data, each as read and as written, plus a version); the stores keep
-// the cells themselves, one field per cell key (store.hpp), so those maps stay empty and the version 0.
+// Every value a player slot keeps is a cell: `DboInt` for whole numbers, `DboFloat` for money and
+// other reals (held to nine decimals by `Set` and `Add`), `DboString` for texts. A cell holds its
+// value only: its key name is the slot's to give (SlotCells::ForEachCell), so that an idle slot
+// stays small. The record `Dbo` names the slot by game type and uid and carries the key-value side
+// of the record (user data and GL data, each as read and as written); the stores keep the cells
+// themselves, one field per cell key (store.hpp), so those maps stay empty.
 //
 // Thread-safety: none of its own. Cells and record are guarded by the lock of the slot that owns them.
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -37,7 +40,6 @@ class Dbo {
     // Puts `v` under `k` in the user data (GL data) written; what was read is not changed.
     void SetUserData(std::string_view k, std::string v);
     void SetGLData(std::string_view k, std::string v);
-    int64_t GetVersion() const { return version_; }
 
   private:
     using Map = std::map<std::string, std::string, std::less<>>;
@@ -50,14 +52,11 @@ class Dbo {
     std::string gameType_;
     std::string uid_;
     std::unique_ptr<Sets> sets_;
-    int64_t version_ = 0;
 };
 
 class DboInt {
   public:
-    DboInt(const CellKey& key, int64_t v) : key_(&key), v_(v) {}
-    std::string_view Key() const { return key_->k; }
-    bool IsGL() const { return key_->isGL; }
+    explicit DboInt(int64_t v) : v_(v) {}
     int64_t Get() const { return v_; }
     int64_t GetNewest(std::string_view /*brand*/) const { return v_; }
     void Set(int64_t x) { v_ = x; }
@@ -66,16 +65,13 @@ class DboInt {
     void Restore(int64_t x) { v_ = x; }
 
   private:
-    const CellKey* key_;
     int64_t v_;
 };
 
 class DboFloat {
   public:
     // The initial value is stored as given, without rounding.
-    DboFloat(const CellKey& key, double v) : key_(&key), v_(v) {}
-    std::string_view Key() const { return key_->k; }
-    bool IsGL() const { return key_->isGL; }
+    explicit DboFloat(double v) : v_(v) {}
     double Get() const { return v_; }
     double GetNewest() const { return v_; }
     // Stores `x` rounded to nine decimals.
@@ -88,26 +84,42 @@ class DboFloat {
     void Restore(double x) { v_ = x; }
 
   private:
-    const CellKey* key_;
     double v_;
 };
 
+// A text in one pointer: most of a slot's texts are empty, and an empty one takes no more. A
+// text is kept on the heap as its size and bytes.
 class DboString {
   public:
-    DboString(const CellKey& key, std::string v) : key_(&key), v_(std::move(v)) {}
-    std::string_view Key() const { return key_->k; }
-    bool IsGL() const { return key_->isGL; }
-    const std::string& Get() const { return v_; }
-    const std::string& GetNewest(std::string_view /*brand*/) const { return v_; }
-    void Set(std::string x) {
-        if (x != v_) v_ = std::move(x);
+    explicit DboString(std::string_view v = {}) { Assign(v); }
+    std::string_view Get() const {
+        if (!p_) return {};
+        uint32_t size = 0;
+        std::memcpy(&size, p_.get(), sizeof size);
+        return {p_.get() + sizeof size, size};
+    }
+    std::string_view GetNewest(std::string_view /*brand*/) const { return Get(); }
+    void Set(std::string_view x) {
+        if (x != Get()) Assign(x);
     }
     // Puts back a value as a store kept it.
-    void Restore(std::string x) { v_ = std::move(x); }
+    void Restore(std::string_view x) { Assign(x); }
 
   private:
-    const CellKey* key_;
-    std::string v_;
+    void Assign(std::string_view x) {
+        if (x.empty()) {
+            p_.reset();
+            return;
+        }
+        if (x.size() > UINT32_MAX) throw std::length_error("cell text of 4 GiB or more");
+        const auto size = static_cast<uint32_t>(x.size());
+        auto p = std::make_unique_for_overwrite<char[]>(sizeof size + x.size());
+        std::memcpy(p.get(), &size, sizeof size);
+        std::memcpy(p.get() + sizeof size, x.data(), x.size());
+        p_ = std::move(p);
+    }
+
+    std::unique_ptr<char[]> p_;  // [size as uint32_t][bytes]; null when empty
 };
 
 // Something worked out from a text cell's value (a parsed form), kept beside the text.
@@ -120,9 +132,7 @@ class CellMemo {
 // set with: any other text set or restored drops it.
 class DboMemoText {
   public:
-    DboMemoText(const CellKey& key, std::string v) : key_(&key), v_(std::move(v)) {}
-    std::string_view Key() const { return key_->k; }
-    bool IsGL() const { return key_->isGL; }
+    explicit DboMemoText(std::string v) : v_(std::move(v)) {}
     const std::string& Get() const { return v_; }
     const std::string& GetNewest(std::string_view /*brand*/) const { return v_; }
     void Set(std::string x) {
@@ -151,7 +161,6 @@ class DboMemoText {
     std::unique_ptr<CellMemo> TakeMemo() { return std::move(memo_); }
 
   private:
-    const CellKey* key_;
     std::string v_;
     std::unique_ptr<CellMemo> memo_;
 };

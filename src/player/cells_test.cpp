@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "player/slot.hpp"
 
 namespace qorm::player {
 namespace {
-
-constexpr CellKey kKey{"balance", false};
 
 TEST(DboFloat, SetAndAddHoldNineDecimals) {
     struct Case {
@@ -19,14 +20,14 @@ TEST(DboFloat, SetAndAddHoldNineDecimals) {
          {Case{0.1 + 0.2, 0.3}, Case{1.23456789049, 1.23456789}, Case{1.2345678906, 1.234567891},
           Case{0.0000000005, 0.000000001}, Case{-0.0000000005, -0.000000001}, Case{0.00000000025, 0}}) {
         SCOPED_TRACE(c.set);
-        DboFloat f(kKey, 7);
+        DboFloat f(7);
         f.Set(c.set);
         EXPECT_EQ(f.Get(), c.want);
     }
 }
 
 TEST(DboFloat, InitialValueIsNotRoundedUntilFirstChange) {
-    DboFloat f(kKey, 0.1 + 0.2);
+    DboFloat f(0.1 + 0.2);
     EXPECT_EQ(f.Get(), 0.1 + 0.2);
     EXPECT_EQ(f.GetNewest(), f.Get());
     f.Add(0);
@@ -37,11 +38,26 @@ TEST(Dbo, KeyValueSidesStayApart) {
     Dbo d("QORM", "100001");
     EXPECT_EQ(d.GetUserData("x"), "");
     EXPECT_EQ(d.GetGLData("x"), "");
-    EXPECT_EQ(d.GetVersion(), 0);
     d.SetUserData("x", "1");
     d.SetGLData("x", "2");
     EXPECT_EQ(d.GetUserData("x"), "");  // writes go to the written set only
     EXPECT_EQ(d.GetGLData("x"), "");
+}
+
+// A text cell holds any text, bytes and length exactly, empty as well as long.
+TEST(DboString, HoldsAnyTextExactly) {
+    DboString s;
+    EXPECT_EQ(s.Get(), "");
+    for (std::string_view text : {std::string_view("1"), std::string_view("a\0b", 3), std::string_view(""),
+                                  std::string_view("0123456789abcdefghijklmnopqrstuv")}) {
+        s.Set(text);
+        EXPECT_EQ(s.Get(), text);
+        EXPECT_EQ(s.Get().size(), text.size());
+    }
+    const std::string large(100000, 'z');
+    s.Restore(large);
+    EXPECT_EQ(s.Get(), large);
+    EXPECT_EQ(sizeof(DboString), sizeof(void*));  // an empty text costs its pointer only
 }
 
 TEST(Slot, NewSlotHasStartingValues) {
@@ -61,10 +77,10 @@ TEST(Slot, NewSlotHasStartingValues) {
     EXPECT_EQ(c->IsAddBalance.Get(), "1");
     EXPECT_EQ(c->GetGameType(), "QORM");
     EXPECT_EQ(c->Heart(), 0);
-    EXPECT_EQ(c->Balance.Key(), "balance");
-    EXPECT_FALSE(c->Balance.IsGL());
-    EXPECT_EQ(c->RealBalance.Key(), "realBalance");
-    EXPECT_TRUE(c->RealBalance.IsGL());
+    std::vector<std::pair<std::string_view, bool>> keys;
+    c->ForEachCell([&](const CellKey& key, const auto&) { keys.emplace_back(key.k, key.isGL); });
+    EXPECT_EQ(keys.front(), std::make_pair(std::string_view("balance"), false));
+    EXPECT_EQ(keys[3], std::make_pair(std::string_view("realBalance"), true));
 }
 
 // The text form the stores keep: a value read back from its text is the value written, bit for
@@ -97,7 +113,7 @@ TEST(CellText, RoundTripsExactlyAndRefusesMalformedText) {
     EXPECT_TRUE(RestoreCell(c.Data, "{\"a\":1}\n"));
     EXPECT_EQ(c.Data.Get(), "{\"a\":1}\n");
     size_t cells = 0;
-    c.ForEachCell([&](const auto&) { ++cells; });
+    c.ForEachCell([&](const CellKey&, const auto&) { ++cells; });
     EXPECT_EQ(cells, kCellCount);
 }
 

@@ -3,58 +3,31 @@
 #include <charconv>
 
 namespace qorm::player {
-namespace {
-
-// Key names and GL marks of the cells.
-constexpr CellKey kOps{"ops", true};
-constexpr CellKey kOpid{"opid", true};
-constexpr CellKey kRealBalance{"realBalance", true};
-constexpr CellKey kSpinBalance{"spinBalance", true};
-constexpr CellKey kSpinCount{"spinCount", true};
-constexpr CellKey kWinBalance{"winBalance", true};
-constexpr CellKey kWinCount{"winCount", true};
-constexpr CellKey kOpToken{"optoken", true};
-constexpr CellKey kToken{kTokenKey, true};
-constexpr CellKey kBalance{"balance", false};
-constexpr CellKey kIsAddBalance{"isAddBalance", false};
-constexpr CellKey kBet{"bet", false};
-constexpr CellKey kFreeSpCount{"freeSpCount", false};
-constexpr CellKey kPic{"pic", false};
-constexpr CellKey kFgCount{"FgCount", false};
-constexpr CellKey kSelect{"Select", false};
-constexpr CellKey kData{"Data", false};
-constexpr CellKey kStatus{"Status", false};
-constexpr CellKey kOrderID{"OrderID", false};
-constexpr CellKey kSpinType{"SpinType", false};
-constexpr CellKey kIdx{"Idx", false};
-constexpr CellKey kDCFree{"DCFree", false};
-
-}  // namespace
 
 SlotCells::SlotCells(Dbo record)
     : dbo(std::move(record)),
-      Balance(kBalance, 0),
-      Bet(kBet, 2),
-      FreeSpCount(kFreeSpCount, 0),
-      RealBalance(kRealBalance, 0),
-      Ops(kOps, ""),
-      Opid(kOpid, ""),
-      IsAddBalance(kIsAddBalance, ""),
-      SpinBalance(kSpinBalance, 0),
-      SpinCount(kSpinCount, 0),
-      WinBalance(kWinBalance, 0),
-      WinCount(kWinCount, 0),
-      OpToken(kOpToken, ""),
-      Token(kToken, ""),
-      Pic(kPic, ""),
-      FgCount(kFgCount, 0),
-      Select(kSelect, 0),
-      Data(kData, ""),
-      Status(kStatus, 0),
-      OrderID(kOrderID, ""),
-      SpinType(kSpinType, 0),
-      Idx(kIdx, 0),
-      DCFree(kDCFree, "") {
+      Balance(0),
+      Bet(2),
+      FreeSpCount(0),
+      RealBalance(0),
+      Ops(""),
+      Opid(""),
+      IsAddBalance(""),
+      SpinBalance(0),
+      SpinCount(0),
+      WinBalance(0),
+      WinCount(0),
+      OpToken(""),
+      Token(""),
+      Pic(""),
+      FgCount(0),
+      Select(0),
+      Data(""),
+      Status(0),
+      OrderID(""),
+      SpinType(0),
+      Idx(0),
+      DCFree("") {
     // The starting credit is given as the wallet is made.
     Balance.Add(kStartingCredit);
     IsAddBalance.Set("1");
@@ -93,7 +66,7 @@ bool RestoreCell(DboFloat& cell, std::string_view text) {
 }
 
 bool RestoreCell(DboString& cell, std::string_view text) {
-    cell.Restore(std::string(text));
+    cell.Restore(text);
     return true;
 }
 

@@ -18,6 +18,32 @@ inline constexpr std::string_view kTokenKey = "token";
 // Starting credit of every new slot.
 inline constexpr double kStartingCredit = 100000;
 
+// The key names of the cells and their GL marks.
+namespace cellkeys {
+inline constexpr CellKey kOps{"ops", true};
+inline constexpr CellKey kOpid{"opid", true};
+inline constexpr CellKey kRealBalance{"realBalance", true};
+inline constexpr CellKey kSpinBalance{"spinBalance", true};
+inline constexpr CellKey kSpinCount{"spinCount", true};
+inline constexpr CellKey kWinBalance{"winBalance", true};
+inline constexpr CellKey kWinCount{"winCount", true};
+inline constexpr CellKey kOpToken{"optoken", true};
+inline constexpr CellKey kToken{kTokenKey, true};
+inline constexpr CellKey kBalance{"balance", false};
+inline constexpr CellKey kIsAddBalance{"isAddBalance", false};
+inline constexpr CellKey kBet{"bet", false};
+inline constexpr CellKey kFreeSpCount{"freeSpCount", false};
+inline constexpr CellKey kPic{"pic", false};
+inline constexpr CellKey kFgCount{"FgCount", false};
+inline constexpr CellKey kSelect{"Select", false};
+inline constexpr CellKey kData{"Data", false};
+inline constexpr CellKey kStatus{"Status", false};
+inline constexpr CellKey kOrderID{"OrderID", false};
+inline constexpr CellKey kSpinType{"SpinType", false};
+inline constexpr CellKey kIdx{"Idx", false};
+inline constexpr CellKey kDCFree{"DCFree", false};
+}  // namespace cellkeys
+
 // The 22 cells of a slot and its record.
 struct SlotCells {
     explicit SlotCells(Dbo record);
@@ -52,35 +78,38 @@ struct SlotCells {
     // Heartbeat code: always 0.
     int64_t Heart() const { return 0; }
 
-    // Calls `f` on every cell, in the same fixed order each time (the order stores write them).
+    // Calls `f(key, cell)` on every cell, in the same fixed order each time (the order stores
+    // write them).
     template <typename F>
     void ForEachCell(F&& f) {
-        f(Balance);
-        f(Bet);
-        f(FreeSpCount);
-        f(RealBalance);
-        f(Ops);
-        f(Opid);
-        f(IsAddBalance);
-        f(SpinBalance);
-        f(SpinCount);
-        f(WinBalance);
-        f(WinCount);
-        f(OpToken);
-        f(Token);
-        f(Pic);
-        f(FgCount);
-        f(Select);
-        f(Data);
-        f(Status);
-        f(OrderID);
-        f(SpinType);
-        f(Idx);
-        f(DCFree);
+        using namespace cellkeys;  // NOLINT(google-build-using-namespace): the keys' own names
+        f(kBalance, Balance);
+        f(kBet, Bet);
+        f(kFreeSpCount, FreeSpCount);
+        f(kRealBalance, RealBalance);
+        f(kOps, Ops);
+        f(kOpid, Opid);
+        f(kIsAddBalance, IsAddBalance);
+        f(kSpinBalance, SpinBalance);
+        f(kSpinCount, SpinCount);
+        f(kWinBalance, WinBalance);
+        f(kWinCount, WinCount);
+        f(kOpToken, OpToken);
+        f(kToken, Token);
+        f(kPic, Pic);
+        f(kFgCount, FgCount);
+        f(kSelect, Select);
+        f(kData, Data);
+        f(kStatus, Status);
+        f(kOrderID, OrderID);
+        f(kSpinType, SpinType);
+        f(kIdx, Idx);
+        f(kDCFree, DCFree);
     }
     template <typename F>
     void ForEachCell(F&& f) const {
-        const_cast<SlotCells*>(this)->ForEachCell([&](const auto& cell) { f(cell); });
+        const_cast<SlotCells*>(this)->ForEachCell(
+            [&](const CellKey& key, const auto& cell) { f(key, cell); });
     }
 };
 

@@ -10,7 +10,7 @@ namespace qorm::player {
 boost::asio::awaitable<std::optional<std::string>> Store::ReadToken(std::string gameType, std::string uid) {
     std::unique_ptr<Lease> lease = co_await Read(std::move(gameType), std::move(uid));
     if (!lease) co_return std::nullopt;
-    co_return lease->cells().Token.Get();
+    co_return std::string(lease->cells().Token.Get());
 }
 
 void LogStoreFailure(std::string_view operation, const StoreError& failure) {

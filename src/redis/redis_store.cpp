@@ -214,8 +214,8 @@ class RedisLease final : public player::Lease {
 std::vector<std::string> AllFields(const player::SlotCells& cells) {
     std::vector<std::string> out;
     out.reserve(2 * player::kCellCount);
-    cells.ForEachCell([&](const auto& cell) {
-        out.emplace_back(cell.Key());
+    cells.ForEachCell([&](const player::CellKey& key, const auto& cell) {
+        out.emplace_back(key.k);
         std::string text;
         player::AppendCellText(cell, text);
         out.push_back(std::move(text));
@@ -584,18 +584,18 @@ net::awaitable<std::unique_ptr<player::Lease>> RedisStore::Read(std::string game
     size_t next = 0;
     size_t index = 0;
     std::string bad;
-    lease->own().ForEachCell([&](auto& cell) {
+    lease->own().ForEachCell([&](const player::CellKey& key, auto& cell) {
         std::optional<size_t> at;
-        if (next < fields.size() && fields[next].first == cell.Key()) {
+        if (next < fields.size() && fields[next].first == key.k) {
             at = next;
         } else {
             for (size_t j = 0; j < fields.size(); ++j) {
-                if (fields[j].first == cell.Key()) at = j;
+                if (fields[j].first == key.k) at = j;
             }
         }
         if (at) {
             next = *at + 1;
-            if (!player::RestoreCell(cell, fields[*at].second)) bad = cell.Key();
+            if (!player::RestoreCell(cell, fields[*at].second)) bad = key.k;
             lease->read()[index] = std::string(fields[*at].second);
         }
         ++index;
@@ -625,12 +625,12 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
                                   ToText(deadline)};
     size_t index = 0;
     std::string text;
-    lease.own().ForEachCell([&](const auto& cell) {
+    lease.own().ForEachCell([&](const player::CellKey& key, const auto& cell) {
         text.clear();
         player::AppendCellText(cell, text);
         const auto& was = lease.read()[index++];
         if (was && *was == text) return;
-        args.emplace_back(cell.Key());
+        args.emplace_back(key.k);
         args.push_back(text);
     });
     if (args.size() == 4) co_return true;  // nothing changed
