@@ -17,12 +17,12 @@ class RandProRandom final : public rng::IRandom {
     int64_t Intn(int64_t n, std::string_view /*name*/) override { return rng::RandProIntn(n); }
 };
 
-// The carried state as a spin reads it from the text of "Data", and where that text holds the
-// stored images. Made only with a text written here, so that the images' text is in the
-// writer's own form: a spin that keeps them, or adds to them, copies their text instead of
-// reading and writing them again.
 constexpr size_t kUnknownSize = std::string_view::npos;
 
+// The carried state as a spin reads it from the text of "Data", and where that text holds the
+// stored images. Made only with a text written here, so that the images' text is in the
+// writer's own form: a spin that keeps them, adds to them or drops the first copies their text
+// instead of reading and writing them again.
 struct CarriedState final : player::CellMemo {
     engine::GameState state;
     size_t imagesAt = 0;  // the "SpinImage" value: null or [...]
