@@ -72,14 +72,12 @@ class Gatherer {
             std::lock_guard lock(mutex_);
             all = buffers_;
         }
-        std::string text;
         for (const auto& b : all) {
-            {
-                std::lock_guard lock(b->mutex);
-                text.swap(b->text);
-            }
-            WriteAll(STDOUT_FILENO, text);
-            text.clear();
+            // Written under the buffer's lock: its thread may write the buffer itself when it
+            // fills, and its lines must not overtake the ones taken here.
+            std::lock_guard lock(b->mutex);
+            WriteAll(STDOUT_FILENO, b->text);
+            b->text.clear();
         }
     }
 
