@@ -15,17 +15,6 @@
 namespace qorm::http {
 namespace {
 
-void WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 struct Buffer {
     std::mutex mutex;
     std::string text;
@@ -50,11 +39,11 @@ class Gatherer {
         {
             std::lock_guard lock(b.mutex);
             if (b.text.size() + lines.size() > PIPE_BUF) {
-                WriteAll(STDOUT_FILENO, b.text);
+                WriteWhole(STDOUT_FILENO, b.text);
                 b.text.clear();
             }
             if (lines.size() > PIPE_BUF) {
-                WriteAll(STDOUT_FILENO, lines);  // a line longer than a pipe's atomic write
+                WriteWhole(STDOUT_FILENO, lines);  // a line longer than a pipe's atomic write
                 return;
             }
             first = b.text.empty();
@@ -76,7 +65,7 @@ class Gatherer {
             // Written under the buffer's lock: its thread may write the buffer itself when it
             // fills, and its lines must not overtake the ones taken here.
             std::lock_guard lock(b->mutex);
-            WriteAll(STDOUT_FILENO, b->text);
+            WriteWhole(STDOUT_FILENO, b->text);
             b->text.clear();
         }
     }
@@ -121,6 +110,17 @@ Gatherer& Instance() {
 }
 
 }  // namespace
+
+void WriteWhole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 void WriteStdoutLines(std::string_view lines) { Instance().Add(lines); }
 

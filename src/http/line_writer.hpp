@@ -17,6 +17,10 @@ namespace qorm::http {
 
 inline constexpr std::chrono::milliseconds kLinePeriod{10};
 
+// Writes all of `text` to `fd` now (short writes and interruptions resumed; given up on another
+// failure).
+void WriteWhole(int fd, std::string_view text);
+
 // Adds complete lines (each ending in a newline) for standard output.
 void WriteStdoutLines(std::string_view lines);
 

@@ -180,27 +180,12 @@ boost::asio::awaitable<void> ErrorHandler(Context& ctx, const Handler& next) {
     }
 }
 
-namespace {
-
-void WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
-
 void DingLogCatch(std::string_view /*service*/, std::string_view /*message*/, int64_t /*t*/) {}
 
 Env DefaultEnv() {
     Env env;
     env.out = [](std::string_view line) { WriteStdoutLines(line); };
-    env.err = [](std::string_view text) { WriteAll(STDERR_FILENO, text); };
+    env.err = [](std::string_view text) { WriteWhole(STDERR_FILENO, text); };
     env.clock = &SystemClock();
     env.alert = [](std::string_view, std::string_view, int64_t) {};
     return env;
