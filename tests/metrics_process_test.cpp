@@ -158,7 +158,10 @@ TEST(Metrics, AScriptedSessionAddsUpInTheMetricsAndPassesPromtool) {
     HeaderList stranger = a.Who();
     stranger[2].second = "not-the-token";
     EXPECT_EQ(qorm::testing::Spin(client, stranger, 1).err(), "server.dlgq");
-    EXPECT_FALSE(a.Spin(books, 1e9, 0));  // more than any wallet holds
+    // More than any wallet holds, from a player without free spins (a free spin costs nothing:
+    // a player whose base spins won a feature would be served).
+    ASSERT_EQ(c.FreeLeft(), 0);
+    EXPECT_FALSE(c.Spin(books, 1e9, 0));
     spinRequests += 2;
     auth2::AuthReq longType;
     longType.set_gametype(std::string(65, 'Q'));
