@@ -130,11 +130,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         parser.body_limit(64 * 1024);
         parser.eager(true);
         boost::system::error_code ec;
-        while (!ec && !parser.is_done() && offset < size) {
+        // Fed as the server feeds it: "need more" means every byte left was seen and more must
+        // arrive before the parser is called again (it may not be handed the same bytes twice).
+        while (!parser.is_done() && offset < size) {
             const size_t used = parser.put(boost::asio::buffer(data + offset, size - offset), ec);
-            if (ec == bhttp::error::need_more) ec = {};
-            if (used == 0 && !ec) break;
             offset += used;
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec || used == 0) break;
         }
         if (!ec && !parser.is_done()) parser.put_eof(ec);
         if (ec || !parser.is_done()) return 0;  // the server answers 400 and closes
