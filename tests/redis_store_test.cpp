@@ -127,20 +127,24 @@ TEST_F(RedisStoreTest, SlotLayoutVersionedCommitsAndLoginReplacingASlot) {
     EXPECT_EQ(key, "t:{4:QORM7}");
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
     EXPECT_EQ(server_.Cli({"HGET", key, "token"}), "tok");
-    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), "1");
+    // A new slot's version is Redis's clock in microseconds (no earlier slot under the key can
+    // have counted that far), then one more each commit.
+    const int64_t v0 = std::stoll(server_.Cli({"HGET", key, "version"}));
+    EXPECT_GT(v0, int64_t{1'700'000'000'000'000});
+    const auto version = [&](int64_t plus) { return std::to_string(v0 + plus); };
     EXPECT_EQ(server_.Cli({"HLEN", key}), std::to_string(player::kCellCount + 1));
 
     auto a = loop_.Run(store_.Read("QORM", "7"));
     auto b = loop_.Run(store_.Read("QORM", "7"));
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->version(), 1);
+    EXPECT_EQ(a->version(), v0);
     EXPECT_EQ(a->cells().Token.Get(), "tok");
     a->cells().Balance.Add(0.1 + 0.2 - 5);
     a->cells().SpinCount.Add(1);
     EXPECT_TRUE(loop_.Run(store_.Commit(*a)));
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99995.3");
     EXPECT_EQ(server_.Cli({"HGET", key, "spinCount"}), "1");
-    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), "2");
+    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), version(1));
     // b was read before a's commit: refused, nothing of it applied.
     b->cells().Balance.Set(1);
     EXPECT_FALSE(loop_.Run(store_.Commit(*b)));
@@ -149,12 +153,12 @@ TEST_F(RedisStoreTest, SlotLayoutVersionedCommitsAndLoginReplacingASlot) {
     auto c = loop_.Run(store_.Read("QORM", "7"));
     EXPECT_EQ(c->cells().Balance.Get(), 99995.3);
     EXPECT_TRUE(loop_.Run(store_.Commit(*c)));
-    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), "2");
+    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), version(1));
 
     // Login under the same key: starting values again, and a version no older read can match.
     loop_.Run(store_.Create("QORM", "7", "tok2"));
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
-    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), "3");
+    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), version(2));
     c->cells().Balance.Set(7);
     EXPECT_FALSE(loop_.Run(store_.Commit(*c)));
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
@@ -162,6 +166,52 @@ TEST_F(RedisStoreTest, SlotLayoutVersionedCommitsAndLoginReplacingASlot) {
     // A missing slot reads as none and is not created.
     EXPECT_EQ(loop_.Run(store_.Read("QORM", "8")), nullptr);
     EXPECT_EQ(server_.Cli({"EXISTS", store_.SlotKeyName("QORM", "8")}), "0");
+}
+
+// A process reads a slot it committed by asking only whether Redis still holds that version; what
+// any other writer did (another process's commit, a login replacing the slot, the slot deleted and
+// made anew) shows in the next read all the same.
+TEST_F(RedisStoreTest, ReadsOfCommittedSlotsAskForTheVersionAndSeeEveryOtherWriter) {
+    redis::RedisStore other(StoreOptions(server_));
+    other.Prepare();
+    const std::string key = store_.SlotKeyName("QORM", "9");
+    const auto balance = [&](redis::RedisStore& store) {
+        return loop_.Run(store.Read("QORM", "9"))->cells().Balance.Get();
+    };
+    const auto spend = [&](redis::RedisStore& store, double amount) {
+        auto lease = loop_.Run(store.Read("QORM", "9"));
+        lease->cells().Balance.Add(-amount);
+        EXPECT_TRUE(loop_.Run(store.Commit(*lease)));
+    };
+    loop_.Run(store_.Create("QORM", "9", "tok"));
+    spend(store_, 1);
+    // A field changed behind the version's back: this process's read trusts the version it
+    // committed (the slot is not fetched)...
+    server_.Cli({"HSET", key, "balance", "5"});
+    EXPECT_EQ(balance(store_), 99999);
+    // ... once: a lease that was not committed is not kept.
+    EXPECT_EQ(balance(store_), 5);
+    server_.Cli({"HSET", key, "balance", "99999"});
+
+    spend(store_, 1);
+    spend(other, 10);
+    EXPECT_EQ(balance(store_), 99988);
+    spend(store_, 1);
+    EXPECT_EQ(balance(other), 99987);
+
+    spend(store_, 1);
+    loop_.Run(other.Create("QORM", "9", "tok2"));
+    auto fresh = loop_.Run(store_.Read("QORM", "9"));
+    EXPECT_EQ(fresh->cells().Token.Get(), "tok2");
+    EXPECT_EQ(fresh->cells().Balance.Get(), 100000);
+    fresh.reset();
+
+    spend(store_, 1);
+    server_.Cli({"DEL", key});
+    loop_.Run(other.Create("QORM", "9", "tok3"));
+    auto remade = loop_.Run(store_.Read("QORM", "9"));
+    EXPECT_EQ(remade->cells().Token.Get(), "tok3");
+    EXPECT_EQ(remade->cells().Balance.Get(), 100000);
 }
 
 TEST_F(RedisStoreTest, SlotKeysKeepTheHashTagWhateverTheUid) {

@@ -32,7 +32,9 @@ class StoreError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A slot as one operation read it.
+// A slot as one operation read it. Once its commit succeeded a lease is done with: the store may
+// keep its cells as the slot's current state (changes made after that would be applied nowhere and
+// could mislead the store's next read).
 class Lease {
   public:
     virtual ~Lease() = default;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 
 #include "base/coro.hpp"
 #include "log/log.hpp"
@@ -44,23 +45,33 @@ return 1
 )lua";
 
 // KEYS[1] slot; ARGV[1] idle seconds, then field, value pairs. A replaced slot's version goes on
-// counting, so that no commit read from the old slot can match the new one.
+// counting, and a new one starts at Redis's clock in microseconds, so that no version a process
+// read of a slot before it was replaced or went away (expired, deleted) can match the new slot.
 constexpr std::string_view kCreateSource = R"lua(
-local old = tonumber(redis.call('HGET', KEYS[1], 'version') or '0') or 0
+local old = tonumber(redis.call('HGET', KEYS[1], 'version') or '')
+local v
+if old then
+  v = string.format('%.0f', old + 1)
+else
+  local t = redis.call('TIME')
+  v = t[1] .. string.format('%06d', tonumber(t[2]))
+end
 redis.call('DEL', KEYS[1])
-redis.call('HSET', KEYS[1], 'version', tostring(old + 1), unpack(ARGV, 2))
+redis.call('HSET', KEYS[1], 'version', v, unpack(ARGV, 2))
 redis.call('EXPIRE', KEYS[1], ARGV[1])
-return old + 1
+return v
 )lua";
 
-// KEYS[1] slot; ARGV[1] idle seconds. The whole slot as one MessagePack array of its field and
-// value texts (one reply, where HGETALL answers two a field), its idle deadline moved; nil when
-// there is no slot.
+// KEYS[1] slot; ARGV[1] idle seconds, ARGV[2] the version the reader holds the slot at ("" for
+// none). The slot's idle deadline moved, and: 1 when it is still at ARGV[2]; else the whole slot as
+// one MessagePack array of its field and value texts (one reply, where HGETALL answers two a
+// field); nil when there is no slot.
 constexpr std::string_view kReadSource = R"lua(
-local h = redis.call('HGETALL', KEYS[1])
-if #h == 0 then return false end
+local v = redis.call('HGET', KEYS[1], 'version')
+if not v then return false end
 redis.call('EXPIRE', KEYS[1], ARGV[1])
-return cmsgpack.pack(h)
+if v == ARGV[2] then return 1 end
+return cmsgpack.pack(redis.call('HGETALL', KEYS[1]))
 )lua";
 
 // KEYS[1] uid counter; ARGV[1] the uid before the first.
@@ -116,11 +127,12 @@ net::awaitable<void> Sleep(std::chrono::milliseconds pause) {
 constexpr auto kRefreshGap = std::chrono::milliseconds(50);  // between two fetches of the cluster map
 constexpr auto kNoWaitSpell = std::chrono::seconds(1);       // writes without WAIT after one fell short
 
-std::vector<std::string> ReadArgs(const std::string& key, std::string idleSeconds) {
+std::vector<std::string> ReadArgs(const std::string& key, std::string idleSeconds, std::string heldVersion) {
     std::vector<std::string> args;
-    args.reserve(2);
+    args.reserve(3);
     args.push_back(key);
     args.push_back(std::move(idleSeconds));
+    args.push_back(std::move(heldVersion));
     return args;
 }
 
@@ -188,26 +200,107 @@ std::string ToText(int64_t v) {
     return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-// A slot as read from Redis: its own cells, and each cell's text as read, to find what changed.
+}  // namespace
+
+// A slot's cells as they stand in Redis at `versionText`, with the text of each cell as stored
+// (what a commit compares with to find what changed).
+struct SlotImage {
+    SlotImage(std::string gameType, std::string uid)
+        : cells(player::Dbo(std::move(gameType), std::move(uid))) {}
+    std::string versionText;
+    int64_t version = 0;
+    player::SlotCells cells;
+    std::array<std::optional<std::string>, player::kCellCount> stored;
+};
+
+// The slots this process committed lately, each at the version it committed, so that its next
+// read of one asks Redis only whether the slot is still at that version (and moves its deadline)
+// instead of fetching and parsing it whole. An image is taken out for one lease and comes back
+// only after that lease's commit succeeded: what is here always matches Redis at its version.
+//
+// Images are kept in two generations per shard that turn over every `period` (or when one grows
+// past its share of `capacity`): an image unused for two periods is gone. The store picks the
+// period well below the slots' idle time, so an image never outlives its slot; versions that never
+// repeat (see the login script) make a stale image harmless anyway.
+class SlotCache {
+  public:
+    SlotCache(std::chrono::milliseconds period, size_t capacity)
+        : period_(period), shardCapacity_(std::max<size_t>(1, capacity / kShards)) {}
+
+    std::unique_ptr<SlotImage> Take(const std::string& key) {
+        Shard& shard = ShardOf(key);
+        std::lock_guard lock(shard.mu);
+        Turn(shard);
+        for (auto* generation : {&shard.now, &shard.before}) {
+            if (auto it = generation->find(key); it != generation->end()) {
+                std::unique_ptr<SlotImage> image = std::move(it->second);
+                generation->erase(it);
+                return image;
+            }
+        }
+        return nullptr;
+    }
+
+    void Put(const std::string& key, std::unique_ptr<SlotImage> image) {
+        Shard& shard = ShardOf(key);
+        std::unique_ptr<SlotImage> replaced;  // freed outside the lock
+        std::lock_guard lock(shard.mu);
+        Turn(shard);
+        if (shard.now.size() >= shardCapacity_) Turn(shard, true);
+        auto& held = shard.now[key];
+        replaced = std::exchange(held, std::move(image));
+    }
+
+  private:
+    static constexpr size_t kShards = 64;
+    using Generation = std::unordered_map<std::string, std::unique_ptr<SlotImage>>;
+    struct Shard {
+        std::mutex mu;
+        Generation now, before;  // guarded by mu
+        std::chrono::steady_clock::time_point turnedAt = std::chrono::steady_clock::now();
+    };
+
+    Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+
+    void Turn(Shard& shard, bool now = false) {
+        const auto at = std::chrono::steady_clock::now();
+        if (!now && at - shard.turnedAt < period_) return;
+        shard.before = std::move(shard.now);
+        shard.now = Generation();
+        shard.turnedAt = at;
+    }
+
+    const std::chrono::milliseconds period_;
+    const size_t shardCapacity_;
+    std::array<Shard, kShards> shards_;
+};
+
+namespace {
+
+// A slot as one operation read it. Its image goes back to the store's cache once a commit made
+// the image what Redis holds (or found nothing to change); otherwise it is dropped with the lease.
 class RedisLease final : public player::Lease {
   public:
-    RedisLease(std::string key, std::string gameType, std::string uid, std::string versionText,
-               int64_t version)
-        : Lease(&cells_, version),
+    RedisLease(std::string key, std::unique_ptr<SlotImage> image, SlotCache& cache)
+        : Lease(&image->cells, image->version),
           key_(std::move(key)),
-          versionText_(std::move(versionText)),
-          cells_(player::Dbo(std::move(gameType), std::move(uid))) {}
+          image_(std::move(image)),
+          cache_(cache) {}
+    ~RedisLease() override {
+        if (current_) cache_.Put(key_, std::move(image_));
+    }
 
     const std::string& key() const { return key_; }
-    const std::string& versionText() const { return versionText_; }
-    player::SlotCells& own() { return cells_; }
-    std::array<std::optional<std::string>, player::kCellCount>& read() { return read_; }
+    SlotImage& image() { return *image_; }
+    // Whether the last commit made the image what Redis holds (a lease is not changed after its
+    // commit succeeded; see player::Lease).
+    void Settled(bool current) { current_ = current; }
 
   private:
     std::string key_;
-    std::string versionText_;
-    player::SlotCells cells_;
-    std::array<std::optional<std::string>, player::kCellCount> read_;
+    std::unique_ptr<SlotImage> image_;
+    SlotCache& cache_;
+    bool current_ = false;
 };
 
 // The field/value pairs of every cell.
@@ -237,6 +330,8 @@ RedisStore::RedisStore(Options options) : options_(std::move(options)) {
     }
     if (seeds_.empty()) throw player::StoreError("no redis address configured");
     address_ = seeds_.front();
+    const auto period = std::chrono::milliseconds(std::max<int64_t>(1, options_.idleSeconds * 1000 / 4));
+    cache_ = std::make_unique<SlotCache>(period, kCachedSlots);
 }
 
 RedisStore::~RedisStore() = default;
@@ -557,10 +652,16 @@ net::awaitable<std::vector<Reply>> RedisStore::RunScript(size_t script, std::vec
 
 net::awaitable<std::unique_ptr<player::Lease>> RedisStore::Read(std::string gameType, std::string uid) {
     std::string key = SlotKeyName(gameType, uid);
-    std::vector<Reply> replies =
-        co_await RunScript(kRead, ReadArgs(key, ToText(options_.idleSeconds)), std::nullopt, true);
+    std::unique_ptr<SlotImage> held = cache_->Take(key);
+    std::string heldVersion;
+    if (held) heldVersion = held->versionText;
+    std::vector<Reply> replies = co_await RunScript(
+        kRead, ReadArgs(key, ToText(options_.idleSeconds), std::move(heldVersion)), std::nullopt, true);
     const redisReply& packed = *replies[0];
     if (packed.type == REDIS_REPLY_NIL) co_return nullptr;
+    if (packed.type == REDIS_REPLY_INTEGER && packed.integer == 1 && held) {
+        co_return std::make_unique<RedisLease>(std::move(key), std::move(held), *cache_);
+    }
     std::vector<std::string_view> texts;
     if (packed.type != REDIS_REPLY_STRING || !UnpackTexts(Text(packed), texts) || texts.size() % 2 != 0) {
         FailReply(address_, packed);
@@ -577,14 +678,13 @@ net::awaitable<std::unique_ptr<player::Lease>> RedisStore::Read(std::string game
             fields.emplace_back(texts[i], texts[i + 1]);
         }
     }
-    int64_t version = 0;
-    std::from_chars(versionText.data(), versionText.data() + versionText.size(), version);
-    auto lease = std::make_unique<RedisLease>(key, std::move(gameType), std::move(uid),
-                                              std::string(versionText), version);
+    auto image = std::make_unique<SlotImage>(std::move(gameType), std::move(uid));
+    image->versionText = std::string(versionText);
+    std::from_chars(versionText.data(), versionText.data() + versionText.size(), image->version);
     size_t next = 0;
     size_t index = 0;
     std::string bad;
-    lease->own().ForEachCell([&](const player::CellKey& key, auto& cell) {
+    image->cells.ForEachCell([&](const player::CellKey& key, auto& cell) {
         std::optional<size_t> at;
         if (next < fields.size() && fields[next].first == key.k) {
             at = next;
@@ -596,12 +696,12 @@ net::awaitable<std::unique_ptr<player::Lease>> RedisStore::Read(std::string game
         if (at) {
             next = *at + 1;
             if (!player::RestoreCell(cell, fields[*at].second)) bad = key.k;
-            lease->read()[index] = std::string(fields[*at].second);
+            image->stored[index] = std::string(fields[*at].second);
         }
         ++index;
     });
     if (!bad.empty()) throw player::StoreError("redis slot " + key + " holds a malformed " + bad);
-    co_return lease;
+    co_return std::make_unique<RedisLease>(std::move(key), std::move(image), *cache_);
 }
 
 net::awaitable<std::optional<std::string>> RedisStore::ReadToken(std::string gameType, std::string uid) {
@@ -616,34 +716,50 @@ net::awaitable<std::optional<std::string>> RedisStore::ReadToken(std::string gam
 
 net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     auto& lease = static_cast<RedisLease&>(base);
+    lease.Settled(false);
+    SlotImage& image = lease.image();
     // Half the time-out, so that a commit Redis runs in time is answered in time; the rest allows
     // for the reply's way back and for the clocks of this host and Redis's to differ a little.
     const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch() + options_.timeout / 2)
                               .count();
-    std::vector<std::string> args{lease.key(), lease.versionText(), ToText(options_.idleSeconds),
+    std::vector<std::string> args{lease.key(), image.versionText, ToText(options_.idleSeconds),
                                   ToText(deadline)};
+    std::vector<size_t> changed;
     size_t index = 0;
     std::string text;
-    lease.own().ForEachCell([&](const player::CellKey& key, const auto& cell) {
+    image.cells.ForEachCell([&](const player::CellKey& key, const auto& cell) {
         text.clear();
         player::AppendCellText(cell, text);
-        const auto& was = lease.read()[index++];
+        const auto& was = image.stored[index++];
         if (was && *was == text) return;
+        changed.push_back(index - 1);
         args.emplace_back(key.k);
         args.push_back(text);
     });
-    if (args.size() == 4) co_return true;  // nothing changed
+    if (changed.empty()) {
+        lease.Settled(true);  // nothing changed
+        co_return true;
+    }
     std::optional<Command> wait;
     if (WaitNow()) wait = WaitCommand();
     const bool waited = wait.has_value();
+    // The texts written, kept for the image (the command's own copies are gone once sent).
+    std::vector<std::string> written;
+    written.reserve(changed.size());
+    for (size_t i = 0; i < changed.size(); ++i) written.push_back(args[5 + 2 * i]);
     std::vector<Reply> replies = co_await RunScript(kCommit, std::move(args), std::move(wait));
     const redisReply& applied = *replies.front();
     if (applied.type != REDIS_REPLY_INTEGER) FailReply(address_, applied);
     if (applied.integer < 0)
         throw player::StoreError("redis ran the commit of " + lease.key() + " too late: not applied");
-    if (applied.integer == 1 && waited) CheckReplicas(lease.key(), *replies.back());
-    co_return applied.integer == 1;
+    if (applied.integer != 1) co_return false;
+    if (waited) CheckReplicas(lease.key(), *replies.back());
+    for (size_t i = 0; i < changed.size(); ++i) image.stored[changed[i]] = std::move(written[i]);
+    ++image.version;
+    image.versionText = ToText(image.version);
+    lease.Settled(true);
+    co_return true;
 }
 
 int64_t RedisStore::WaitMilliseconds() const { return std::max<int64_t>(1, options_.timeout.count() / 4); }

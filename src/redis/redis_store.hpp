@@ -9,8 +9,10 @@
 //
 // A read fetches the whole hash and moves its expiry to `idleSeconds` in one round trip; a commit
 // is one Lua script that compares the version, writes the changed fields, raises the version and
-// moves the expiry, or changes nothing. Scripts run by their SHA and are loaded again when Redis
-// lost them (a restart).
+// moves the expiry, or changes nothing. The process keeps what it committed lately (at most
+// `kCachedSlots` slots, for a quarter of the idle time): a read of such a slot asks only whether it
+// is still at that version, and fetches it whole when it is not. Scripts run by their SHA and are loaded
+// again when Redis lost them (a restart).
 //
 // Thread-safety: all members may be called from any thread. Each serving thread has a connection
 // of its own (`Attach`), so the commands of a thread's players are pipelined on one socket and no
@@ -30,6 +32,8 @@
 #include "redis/connection.hpp"
 
 namespace qorm::redis {
+
+class SlotCache;
 
 class RedisStore final : public player::Store {
   public:
@@ -76,6 +80,9 @@ class RedisStore final : public player::Store {
     // PINGs the node (every primary of the cluster's map) on a context of its own, each within the
     // time-out: the first that fails, or nothing.
     std::optional<std::string> Unready() override;
+
+    // Slots whose last commit a process keeps, at most.
+    static constexpr size_t kCachedSlots = size_t{1} << 17;
 
     // The Redis key of a slot and of the uid counter.
     std::string SlotKeyName(std::string_view gameType, std::string_view uid) const;
@@ -132,6 +139,7 @@ class RedisStore final : public player::Store {
     mutable std::mutex mapMu_;
     std::shared_ptr<const SlotMap> map_;                 // guarded by mapMu_
     std::chrono::steady_clock::time_point refreshedAt_;  // guarded by mapMu_
+    std::unique_ptr<SlotCache> cache_;
     std::atomic<int64_t> shortCommits_{0};
     std::mutex waitMu_;
     std::chrono::steady_clock::time_point noWaitUntil_;  // guarded by waitMu_
