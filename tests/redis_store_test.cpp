@@ -77,6 +77,10 @@ class Interfering final : public player::Store {
     net::awaitable<std::unique_ptr<player::Lease>> Read(std::string gameType, std::string uid) override {
         co_return co_await inner_.Read(std::move(gameType), std::move(uid));
     }
+    net::awaitable<std::unique_ptr<player::Lease>> ReadToCommit(std::string gameType,
+                                                                std::string uid) override {
+        co_return co_await inner_.ReadToCommit(std::move(gameType), std::move(uid));
+    }
     net::awaitable<bool> Commit(player::Lease& lease) override {
         ++commits;
         if (spoil > 0) {
@@ -270,6 +274,52 @@ TEST_F(RedisStoreTest, ConflictsReplayTheOperationOnFreshStateAndTenRefuse) {
     const ops::Caller wrong{caller.uid, "QORM", caller.token + "x"};
     EXPECT_EQ(loop_.Run(ops::Spin(store, game, wrong, req)).err(), "server.dlgq");
     EXPECT_EQ(loop_.Run(ops::Admit(store, wrong, ops::kSpinAdmission)).refusal, ops::Refusal::kToken);
+}
+
+// An operation may start from the slot as this process last committed it, without asking Redis;
+// its commit (even of a refusal, which changes nothing) confirms the version, so nothing is ever
+// decided on a state another process has changed since, nor a caller refused on a replaced token.
+TEST_F(RedisStoreTest, OperationsStartedFromAKeptSlotNeverActOnStaleState) {
+    const gamedata::GameData data =
+        engine::testing::MakeGameData(engine::testing::ReelsOf({engine::testing::kNoWin}, 1.0),
+                                      engine::testing::ReelsOf({engine::testing::kNoWin}, 1.0));
+    const engine::Game game(data);
+    redis::RedisStore other(StoreOptions(server_));
+    other.Prepare();
+    const auth2::AuthRet who = Login(store_);
+    ops::Caller caller{who.user().uid(), "QORM", who.token()};
+    const std::string key = store_.SlotKeyName("QORM", caller.uid);
+    slot::SpinReq req;
+    req.set_bet(2);
+    const auto setBalance = [&](redis::RedisStore& store, double balance) {
+        auto lease = loop_.Run(store.Read("QORM", caller.uid));
+        lease->cells().Balance.Set(balance);
+        ASSERT_TRUE(loop_.Run(store.Commit(*lease)));
+    };
+
+    // This process keeps a purse of 1; another tops it up: the spin is played, on the new purse.
+    setBalance(store_, 1);
+    setBalance(other, 50);
+    slot::SpinRet ret = loop_.Run(ops::Spin(store_, game, caller, req));
+    EXPECT_EQ(ret.err(), "");
+    EXPECT_EQ(ret.balance(), 48);
+    // This process keeps a purse of 48; another empties it: refused, nothing taken.
+    setBalance(other, 1);
+    EXPECT_EQ(loop_.Run(ops::Spin(store_, game, caller, req)).err(), "server.bz");
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "1");
+    EXPECT_EQ(server_.Cli({"HGET", key, "spinCount"}), "1");
+
+    // Logged in again through another process: the new token plays here at once, on the new slot.
+    setBalance(store_, 10);
+    loop_.Run(other.Create("QORM", caller.uid, "fresh"));
+    caller.token = "fresh";
+    ret = loop_.Run(ops::Spin(store_, game, caller, req));
+    EXPECT_EQ(ret.err(), "");
+    EXPECT_EQ(ret.balance(), 100000 - 2);
+    // And the old token no longer plays, kept slot or not.
+    caller.token = who.token();
+    EXPECT_EQ(loop_.Run(ops::Spin(store_, game, caller, req)).err(), "server.dlgq");
+    EXPECT_EQ(server_.Cli({"HGET", key, "spinCount"}), "1");
 }
 
 TEST_F(RedisStoreTest, IdleSlotsExpireAndReadsMoveTheDeadline) {

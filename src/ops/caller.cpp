@@ -40,8 +40,19 @@ bool TokenAdmits(const Caller& caller, std::optional<std::string_view> token) {
 }  // namespace
 
 boost::asio::awaitable<std::unique_ptr<player::Lease>> ReadAdmitted(player::Store& store,
-                                                                    const Caller& caller) {
-    std::unique_ptr<player::Lease> lease = co_await store.Read(caller.gameType, caller.uid);
+                                                                    const Caller& caller, bool toCommit) {
+    std::unique_ptr<player::Lease> lease;
+    if (toCommit) {
+        lease = co_await store.ReadToCommit(caller.gameType, caller.uid);
+    } else {
+        lease = co_await store.Read(caller.gameType, caller.uid);
+    }
+    if (lease && !lease->verified() &&
+        !player::TokenEquals(caller.token, lease->cells().Token.GetNewest(kBrand))) {
+        // What this process last committed says otherwise: a login may have replaced the slot since.
+        lease.reset();
+        lease = co_await store.Read(caller.gameType, caller.uid);
+    }
     if (TokenAdmits(caller, lease ? std::optional(lease->cells().Token.GetNewest(kBrand)) : std::nullopt))
         co_return lease;
     co_return nullptr;

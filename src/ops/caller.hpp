@@ -49,9 +49,12 @@ Refusal CheckCaller(const Caller& caller, const Admission& admission);
 
 // The caller's slot as read from the store when it exists and holds the presented token; else
 // null, with the "token error" warning. Reading an existing slot moves its idle deadline forward
-// whether or not the token matches; no slot is ever created here. Throws player::StoreError.
+// whether or not the token matches; no slot is ever created here. `toCommit`: read by
+// Store::ReadToCommit (a token refusal is still decided on a verified read). Throws
+// player::StoreError.
 boost::asio::awaitable<std::unique_ptr<player::Lease>> ReadAdmitted(player::Store& store,
-                                                                    const Caller& caller);
+                                                                    const Caller& caller,
+                                                                    bool toCommit = false);
 
 struct Admitted {
     std::unique_ptr<player::Lease> lease;  // set when admitted
@@ -73,8 +76,9 @@ inline constexpr int kMaxAttempts = 10;
 boost::asio::awaitable<void> ConflictPause(int attempt);
 
 // Runs one operation of `caller` on the store: the checks of `admission`, then, holding the
-// player's lock, the read of the slot, `body(cells)` (which decides, plays and changes the cells)
-// and the commit of the changes against the version read. When another process changed the slot
+// player's lock, the read of the slot (Store::ReadToCommit), `body(cells)` (which decides, plays
+// and changes the cells) and the commit of the changes against the version read (a refusal
+// commits no change, which still confirms the version). When another process changed the slot
 // in between, all of it runs again from the read (at most kMaxAttempts times), so a result is
 // never applied to a state it was not decided on. The reply is `body`'s; a refusal answers
 // `refused(why)`: the admission's refusal, or kBusy when the store failed (logged at error level;
@@ -88,7 +92,7 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
         co_await store.Locks().Lock(player::SlotKey(caller.gameType, caller.uid));
     try {
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-            std::unique_ptr<player::Lease> lease = co_await ReadAdmitted(store, caller);
+            std::unique_ptr<player::Lease> lease = co_await ReadAdmitted(store, caller, true);
             if (!lease) co_return refused(Refusal::kToken);
             Ret ret = body(lease->cells());
             bool committed = false;

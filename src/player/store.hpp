@@ -41,13 +41,18 @@ class Lease {
     // The cells, to read and to change; the changes take effect at the commit.
     SlotCells& cells() { return *cells_; }
     int64_t version() const { return version_; }
+    // False for a slot as this process last committed it, not asked of the store since
+    // (`Store::ReadToCommit`): its commit still checks the version, but what it says may be stale.
+    bool verified() const { return verified_; }
 
   protected:
-    Lease(SlotCells* cells, int64_t version) : cells_(cells), version_(version) {}
+    Lease(SlotCells* cells, int64_t version, bool verified = true)
+        : cells_(cells), version_(version), verified_(verified) {}
 
   private:
     SlotCells* cells_;
     int64_t version_;
+    bool verified_;
 };
 
 enum class CommitResult { kOk, kConflict, kError };
@@ -67,12 +72,22 @@ class Store {
 
     // The slot of (gameType, uid), its idle deadline moved forward; null when there is none.
     virtual boost::asio::awaitable<std::unique_ptr<Lease>> Read(std::string gameType, std::string uid) = 0;
+    // As Read, for an operation that commits whatever it decides, a refusal too (Commit of an
+    // unchanged lease). A store may answer with the slot as this process last committed it,
+    // without asking (an unverified lease): the commit then finds out whether it is still so,
+    // and the operation starts again from a Read when not. A caller that refuses on what an
+    // unverified lease says without committing must Read first.
+    virtual boost::asio::awaitable<std::unique_ptr<Lease>> ReadToCommit(std::string gameType,
+                                                                        std::string uid) {
+        return Read(std::move(gameType), std::move(uid));
+    }
     // The login token of (gameType, uid)'s slot, its idle deadline moved forward as by Read;
     // nothing when there is no slot. For a caller that needs no more of the slot (the heartbeat).
     virtual boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,
                                                                          std::string uid);
     // Applies the changes made to `lease`'s cells if the slot is still at the version read: true.
-    // False when it changed or went away meanwhile (nothing applied).
+    // False when it changed or went away meanwhile (nothing applied). For an unverified lease,
+    // asks the store even when nothing changed.
     virtual boost::asio::awaitable<bool> Commit(Lease& lease) = 0;
     // Writes a fresh slot with starting values and `token` under (gameType, uid), replacing any.
     virtual boost::asio::awaitable<void> Create(std::string gameType, std::string uid, std::string token) = 0;

@@ -30,16 +30,18 @@ constexpr std::string_view kNoScript = "NOSCRIPT";
 namespace {
 
 // KEYS[1] slot; ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the sender's deadline (Unix
-// milliseconds), then field, value pairs. 1: applied; 0: the slot changed or went away; -1: it
-// ran after the deadline, when the sender had already answered that the operation failed (Redis
-// was held up and ran it late): not applied, so that a failure answer never hides a spin played.
+// milliseconds), then field, value pairs (none: only confirms the version). 1: applied; 0: the slot changed
+// or went away; -1: it ran after the deadline, when the sender had already answered that the operation failed
+// (Redis was held up and ran it late): not applied, so that a failure answer never hides a spin played.
 constexpr std::string_view kCommitSource = R"lua(
 local t = redis.call('TIME')
 if tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(ARGV[3]) then return -1 end
 local v = redis.call('HGET', KEYS[1], 'version')
 if (not v) or v ~= ARGV[1] then return 0 end
-if #ARGV > 3 then redis.call('HSET', KEYS[1], unpack(ARGV, 4)) end
-redis.call('HINCRBY', KEYS[1], 'version', 1)
+if #ARGV > 3 then
+  redis.call('HSET', KEYS[1], unpack(ARGV, 4))
+  redis.call('HINCRBY', KEYS[1], 'version', 1)
+end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
 return 1
 )lua";
@@ -281,8 +283,8 @@ namespace {
 // the image what Redis holds (or found nothing to change); otherwise it is dropped with the lease.
 class RedisLease final : public player::Lease {
   public:
-    RedisLease(std::string key, std::unique_ptr<SlotImage> image, SlotCache& cache)
-        : Lease(&image->cells, image->version),
+    RedisLease(std::string key, std::unique_ptr<SlotImage> image, SlotCache& cache, bool verified = true)
+        : Lease(&image->cells, image->version, verified),
           key_(std::move(key)),
           image_(std::move(image)),
           cache_(cache) {}
@@ -704,6 +706,15 @@ net::awaitable<std::unique_ptr<player::Lease>> RedisStore::Read(std::string game
     co_return std::make_unique<RedisLease>(std::move(key), std::move(image), *cache_);
 }
 
+net::awaitable<std::unique_ptr<player::Lease>> RedisStore::ReadToCommit(std::string gameType,
+                                                                        std::string uid) {
+    std::string key = SlotKeyName(gameType, uid);
+    if (std::unique_ptr<SlotImage> held = cache_->Take(key)) {
+        co_return std::make_unique<RedisLease>(std::move(key), std::move(held), *cache_, false);
+    }
+    co_return co_await Read(std::move(gameType), std::move(uid));
+}
+
 net::awaitable<std::optional<std::string>> RedisStore::ReadToken(std::string gameType, std::string uid) {
     std::string key = SlotKeyName(gameType, uid);
     std::vector<Reply> replies = co_await Send(key, TokenBatch(key, ToText(options_.idleSeconds)), true);
@@ -737,7 +748,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         args.emplace_back(key.k);
         args.push_back(text);
     });
-    if (changed.empty()) {
+    if (changed.empty() && lease.verified()) {
         lease.Settled(true);  // nothing changed
         co_return true;
     }
@@ -755,9 +766,11 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         throw player::StoreError("redis ran the commit of " + lease.key() + " too late: not applied");
     if (applied.integer != 1) co_return false;
     if (waited) CheckReplicas(lease.key(), *replies.back());
-    for (size_t i = 0; i < changed.size(); ++i) image.stored[changed[i]] = std::move(written[i]);
-    ++image.version;
-    image.versionText = ToText(image.version);
+    if (!changed.empty()) {
+        for (size_t i = 0; i < changed.size(); ++i) image.stored[changed[i]] = std::move(written[i]);
+        ++image.version;
+        image.versionText = ToText(image.version);
+    }
     lease.Settled(true);
     co_return true;
 }

@@ -70,6 +70,10 @@ class RedisStore final : public player::Store {
 
     boost::asio::awaitable<std::unique_ptr<player::Lease>> Read(std::string gameType,
                                                                 std::string uid) override;
+    // The slot as this process last committed it, when it keeps it (unverified: the commit checks
+    // the version, and confirms it when nothing changed); else Read.
+    boost::asio::awaitable<std::unique_ptr<player::Lease>> ReadToCommit(std::string gameType,
+                                                                        std::string uid) override;
     // HMGET of the token and the version (there is a slot when it has a version) and EXPIRE, in
     // one round trip.
     boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,
