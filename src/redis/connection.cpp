@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <cstdlib>
 
 namespace qorm::redis {
@@ -95,24 +96,22 @@ void Connection::Close() {
     });
 }
 
-void Connection::Append(const Command& command, std::string& out) const {
-    std::vector<const char*> argv;
-    std::vector<size_t> lengths;
-    argv.reserve(command.size());
-    lengths.reserve(command.size());
+void AppendCommand(const Command& command, std::string& out) {
+    const auto number = [&out](char kind, size_t n) {
+        char digits[24];
+        out.push_back(kind);
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+        out.append("\r\n", 2);
+    };
+    number('*', command.size());
     for (const std::string& arg : command) {
-        argv.push_back(arg.data());
-        lengths.push_back(arg.size());
+        number('$', arg.size());
+        out.append(arg);
+        out.append("\r\n", 2);
     }
-    char* formatted = nullptr;
-    const int n =
-        redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lengths.data());
-    if (n < 0 || formatted == nullptr) throw std::bad_alloc();
-    out.append(formatted, static_cast<size_t>(n));
-    redisFreeCommand(formatted);
 }
 
-void Connection::Enqueue(std::vector<Command> commands, std::unique_ptr<Completion> done) {
+void Connection::Enqueue(std::string bytes, size_t count, std::unique_ptr<Completion> done) {
     if (state_ == State::kClosed) {
         done->Complete(
             std::make_exception_ptr(Error("connection to redis " + options_.address.Text() + " closed")), {});
@@ -123,12 +122,16 @@ void Connection::Enqueue(std::vector<Command> commands, std::unique_ptr<Completi
         done->Complete(std::make_exception_ptr(Error(lastFailure_ + " (reconnecting)")), {});
         return;
     }
-    if (commands.empty()) {
+    if (count == 0) {
         done->Complete(nullptr, {});
         return;
     }
-    for (const Command& c : commands) Append(c, out_);
-    pending_.push_back(Pending{commands.size(), {}, now + options_.timeout, std::move(done)});
+    if (out_.empty()) {
+        out_ = std::move(bytes);
+    } else {
+        out_.append(bytes);
+    }
+    pending_.push_back(Pending{count, {}, now + options_.timeout, std::move(done)});
     ArmTimer();
     if (state_ == State::kDown) {
         Connect();
@@ -167,7 +170,7 @@ void Connection::OnConnected() {
     if (!options_.password.empty()) {
         // Its bytes and its place in the queue both go first.
         std::string auth;
-        Append({"AUTH", options_.password}, auth);
+        AppendCommand({"AUTH", options_.password}, auth);
         out_.insert(0, auth);
         pending_.push_front(Pending{1, {}, SteadyClock::now() + options_.timeout, nullptr});
     }

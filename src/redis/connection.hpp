@@ -2,8 +2,9 @@
 // One multiplexed connection to a Redis node: the commands of many coroutines are pipelined on it
 // and each gets its replies in order.
 //
-// hiredis does the protocol (commands formatted by `redisFormatCommandArgv`, replies parsed by its
-// `redisReader`); the socket is ours, on an Asio executor, so no thread ever waits on Redis.
+// Commands are written in the protocol here (an array of bulk strings: formatting them through
+// hiredis cost an allocation and a printf each); hiredis's `redisReader` parses the replies; the
+// socket is ours, on an Asio executor, so no thread ever waits on Redis.
 //
 // Failures: a connection that cannot be made, breaks, or stays silent for `timeout` while a command
 // waits (counted from the later of the command's sending and the last reply before it) is closed, and every
@@ -46,6 +47,9 @@ using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 // The arguments of one command, e.g. {"HGETALL", key}.
 using Command = std::vector<std::string>;
 
+// Appends `command` to `out` in the Redis protocol (an array of bulk strings).
+void AppendCommand(const Command& command, std::string& out);
+
 // The connection failed, timed out or is backing off; what() names the node, never a password.
 class Error : public std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -75,16 +79,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection& operator=(const Connection&) = delete;
 
     // Sends `commands` as one pipelined batch and resumes with one reply each, in order (an error
-    // reply is a reply). Throws Error as described above.
-    boost::asio::awaitable<std::vector<Reply>> Execute(std::vector<Command> commands) {
+    // reply is a reply). Throws Error as described above. The commands are formatted before this
+    // returns: they need not outlive the call.
+    boost::asio::awaitable<std::vector<Reply>> Execute(const std::vector<Command>& commands) {
+        std::string bytes;
+        for (const Command& c : commands) AppendCommand(c, bytes);
         return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                            void(std::exception_ptr, std::vector<Reply>)>(
-            [self = shared_from_this(), commands = std::move(commands)](auto handler) mutable {
+            [self = shared_from_this(), bytes = std::move(bytes),
+             count = commands.size()](auto handler) mutable {
                 auto done =
                     std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler), self->executor_);
-                boost::asio::dispatch(self->executor_, [self, commands = std::move(commands),
+                boost::asio::dispatch(self->executor_, [self, bytes = std::move(bytes), count,
                                                         done = std::move(done)]() mutable {
-                    self->Enqueue(std::move(commands), std::move(done));
+                    self->Enqueue(std::move(bytes), count, std::move(done));
                 });
             },
             boost::asio::use_awaitable);
@@ -128,7 +136,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
     enum class State { kDown, kConnecting, kReady, kClosed };
 
-    void Enqueue(std::vector<Command> commands, std::unique_ptr<Completion> done);
+    // `bytes`: `count` commands in the protocol.
+    void Enqueue(std::string bytes, size_t count, std::unique_ptr<Completion> done);
     void Connect();
     void OnConnected();
     void Flush();
@@ -136,7 +145,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Deliver(Reply reply);
     void ArmTimer();
     void Fail(const std::string& why);
-    void Append(const Command& command, std::string& out) const;
 
     boost::asio::any_io_executor executor_;
     ConnectionOptions options_;

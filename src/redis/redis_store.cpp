@@ -529,13 +529,17 @@ net::awaitable<RedisStore::Links*> RedisStore::LinksHere() {
 
 std::shared_ptr<Connection> RedisStore::ConnectionTo(Links& links, const Address& node) {
     std::lock_guard lock(links.mu);
+    if (links.last && links.last->address().host == node.host && links.last->address().port == node.port) {
+        return links.last;
+    }
     auto& conn = links.byNode[node.Text()];
     if (!conn)
         conn = Connection::Make(links.executor, ConnectionOptions{node, options_.password, options_.timeout});
+    links.last = conn;
     return conn;
 }
 
-net::awaitable<std::vector<Reply>> RedisStore::Send(std::string key, std::vector<Command> batch,
+net::awaitable<std::vector<Reply>> RedisStore::Send(std::string key, const std::vector<Command>& batch,
                                                     bool idempotent) {
     // Every request's time, failed ones too, for the store's latency metric.
     struct Timed {
@@ -549,7 +553,7 @@ net::awaitable<std::vector<Reply>> RedisStore::Send(std::string key, std::vector
     Links& links = *co_await LinksHere();
     if (!options_.cluster) {
         try {
-            co_return co_await ConnectionTo(links, address_)->Execute(std::move(batch));
+            co_return co_await ConnectionTo(links, address_)->Execute(batch);
         } catch (const Error& e) {
             throw player::StoreError(e.what());
         }
@@ -570,11 +574,12 @@ net::awaitable<std::vector<Reply>> RedisStore::Send(std::string key, std::vector
                 throw player::StoreError("no cluster node serves slot " + std::to_string(slot));
         }
         const Address node = asking ? *asking : *primary;
-        std::vector<Command> sent = asking ? Asking(batch) : batch;
+        std::vector<Command> asked;
+        if (asking) asked = Asking(batch);
         std::vector<Reply> replies;
         std::optional<std::string> failed;
         try {
-            replies = co_await ConnectionTo(links, node)->Execute(std::move(sent));
+            replies = co_await ConnectionTo(links, node)->Execute(asking ? asked : batch);
         } catch (const Error& e) {
             failed = e.what();
         }
@@ -640,13 +645,14 @@ net::awaitable<std::vector<Reply>> RedisStore::RunScript(size_t script, std::vec
     command.emplace_back(kOneKey);
     command.insert(command.end(), std::make_move_iterator(keysAndArgs.begin()),
                    std::make_move_iterator(keysAndArgs.end()));
-    std::vector<Reply> replies = co_await Send(key, Batch(command, after), idempotent);
+    std::vector<Command> batch = Batch(std::move(command), std::move(after));
+    std::vector<Reply> replies = co_await Send(key, batch, idempotent);
     if (known && IsError(*replies.front()) && Text(*replies.front()).starts_with(kNoScript)) {
         // Redis restarted (or a replica took over) without the scripts: EVAL runs the script and
         // loads it again.
-        command[0] = std::string(kEval);
-        command[1] = std::string(source);
-        replies = co_await Send(key, Batch(std::move(command), std::move(after)), idempotent);
+        batch[0][0] = std::string(kEval);
+        batch[0][1] = std::string(source);
+        replies = co_await Send(key, batch, idempotent);
     }
     if (IsError(*replies.front())) FailReply(address_, *replies.front());
     co_return replies;
@@ -717,7 +723,8 @@ net::awaitable<std::unique_ptr<player::Lease>> RedisStore::ReadToCommit(std::str
 
 net::awaitable<std::optional<std::string>> RedisStore::ReadToken(std::string gameType, std::string uid) {
     std::string key = SlotKeyName(gameType, uid);
-    std::vector<Reply> replies = co_await Send(key, TokenBatch(key, ToText(options_.idleSeconds)), true);
+    const std::vector<Command> batch = TokenBatch(key, ToText(options_.idleSeconds));
+    std::vector<Reply> replies = co_await Send(key, batch, true);
     const redisReply& both = *replies[0];
     if (both.type != REDIS_REPLY_ARRAY || both.elements != 2) FailReply(address_, both);
     if (both.element[1]->type == REDIS_REPLY_NIL) co_return std::nullopt;

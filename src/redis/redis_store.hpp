@@ -102,6 +102,7 @@ class RedisStore final : public player::Store {
         boost::asio::any_io_executor executor;
         std::mutex mu;
         std::map<std::string, std::shared_ptr<Connection>> byNode;  // guarded by mu
+        std::shared_ptr<Connection> last;                           // the last one asked for; guarded by mu
     };
 
     boost::asio::awaitable<Links*> LinksHere();
@@ -110,7 +111,7 @@ class RedisStore final : public player::Store {
     // following MOVED and ASK and waiting out TRYAGAIN and CLUSTERDOWN within the time-out. When the
     // node fails, an `idempotent` batch is sent again (a read); another is not (its outcome is
     // unknown). Throws player::StoreError.
-    boost::asio::awaitable<std::vector<Reply>> Send(std::string key, std::vector<Command> batch,
+    boost::asio::awaitable<std::vector<Reply>> Send(std::string key, const std::vector<Command>& batch,
                                                     bool idempotent);
     // Runs script number `script` on one key (the first of `keysAndArgs`), followed by `after` on
     // the same node; the replies. An error reply of the script throws. An `idempotent` script
