@@ -507,7 +507,7 @@ void RedisStore::Attach(const std::vector<net::any_io_executor>& executors) {
 void RedisStore::Close() {
     auto close = [](Links& links) {
         std::lock_guard lock(links.mu);
-        for (auto& [node, conn] : links.byNode) conn->Close();
+        for (auto& conn : links.byNode) conn->Close();
     };
     for (auto& links : attached_) close(*links);
     std::lock_guard lock(othersMu_);
@@ -529,14 +529,13 @@ net::awaitable<RedisStore::Links*> RedisStore::LinksHere() {
 
 std::shared_ptr<Connection> RedisStore::ConnectionTo(Links& links, const Address& node) {
     std::lock_guard lock(links.mu);
-    if (links.last && links.last->address().host == node.host && links.last->address().port == node.port) {
-        return links.last;
+    // A handful of nodes: looked through, no name built.
+    for (const auto& conn : links.byNode) {
+        if (conn->address().host == node.host && conn->address().port == node.port) return conn;
     }
-    auto& conn = links.byNode[node.Text()];
-    if (!conn)
-        conn = Connection::Make(links.executor, ConnectionOptions{node, options_.password, options_.timeout});
-    links.last = conn;
-    return conn;
+    links.byNode.push_back(
+        Connection::Make(links.executor, ConnectionOptions{node, options_.password, options_.timeout}));
+    return links.byNode.back();
 }
 
 net::awaitable<std::vector<Reply>> RedisStore::Send(std::string key, const std::vector<Command>& batch,

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,8 +100,7 @@ class RedisStore final : public player::Store {
         explicit Links(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
         boost::asio::any_io_executor executor;
         std::mutex mu;
-        std::map<std::string, std::shared_ptr<Connection>> byNode;  // guarded by mu
-        std::shared_ptr<Connection> last;                           // the last one asked for; guarded by mu
+        std::vector<std::shared_ptr<Connection>> byNode;  // one per node; guarded by mu
     };
 
     boost::asio::awaitable<Links*> LinksHere();
