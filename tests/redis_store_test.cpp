@@ -131,24 +131,23 @@ TEST_F(RedisStoreTest, SlotLayoutVersionedCommitsAndLoginReplacingASlot) {
     EXPECT_EQ(key, "t:{4:QORM7}");
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
     EXPECT_EQ(server_.Cli({"HGET", key, "token"}), "tok");
-    // A new slot's version is Redis's clock in microseconds (no earlier slot under the key can
-    // have counted that far), then one more each commit.
-    const int64_t v0 = std::stoll(server_.Cli({"HGET", key, "version"}));
-    EXPECT_GT(v0, int64_t{1'700'000'000'000'000});
-    const auto version = [&](int64_t plus) { return std::to_string(v0 + plus); };
+    // Every write gives the slot a new version of its own.
+    const std::string v0 = server_.Cli({"HGET", key, "version"});
+    EXPECT_FALSE(v0.empty());
     EXPECT_EQ(server_.Cli({"HLEN", key}), std::to_string(player::kCellCount + 1));
 
     auto a = loop_.Run(store_.Read("QORM", "7"));
     auto b = loop_.Run(store_.Read("QORM", "7"));
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->version(), v0);
+    EXPECT_EQ(std::to_string(a->version()), v0);
     EXPECT_EQ(a->cells().Token.Get(), "tok");
     a->cells().Balance.Add(0.1 + 0.2 - 5);
     a->cells().SpinCount.Add(1);
     EXPECT_TRUE(loop_.Run(store_.Commit(*a)));
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99995.3");
     EXPECT_EQ(server_.Cli({"HGET", key, "spinCount"}), "1");
-    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), version(1));
+    const std::string v1 = server_.Cli({"HGET", key, "version"});
+    EXPECT_NE(v1, v0);
     // b was read before a's commit: refused, nothing of it applied.
     b->cells().Balance.Set(1);
     EXPECT_FALSE(loop_.Run(store_.Commit(*b)));
@@ -157,12 +156,14 @@ TEST_F(RedisStoreTest, SlotLayoutVersionedCommitsAndLoginReplacingASlot) {
     auto c = loop_.Run(store_.Read("QORM", "7"));
     EXPECT_EQ(c->cells().Balance.Get(), 99995.3);
     EXPECT_TRUE(loop_.Run(store_.Commit(*c)));
-    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), version(1));
+    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), v1);
 
     // Login under the same key: starting values again, and a version no older read can match.
     loop_.Run(store_.Create("QORM", "7", "tok2"));
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
-    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), version(2));
+    const std::string v2 = server_.Cli({"HGET", key, "version"});
+    EXPECT_NE(v2, v1);
+    EXPECT_NE(v2, v0);
     c->cells().Balance.Set(7);
     EXPECT_FALSE(loop_.Run(store_.Commit(*c)));
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
@@ -216,6 +217,15 @@ TEST_F(RedisStoreTest, ReadsOfCommittedSlotsAskForTheVersionAndSeeEveryOtherWrit
     auto remade = loop_.Run(store_.Read("QORM", "9"));
     EXPECT_EQ(remade->cells().Token.Get(), "tok3");
     EXPECT_EQ(remade->cells().Balance.Get(), 100000);
+    remade.reset();
+
+    // A failover lost this process's last write (the promoted replica never had it), and another
+    // process then wrote to the slot: its version is not the one this process kept.
+    server_.Cli({"COPY", key, key + ":before"});
+    spend(store_, 1);
+    server_.Cli({"COPY", key + ":before", key, "REPLACE"});
+    spend(other, 10);
+    EXPECT_EQ(balance(store_), 99990);
 }
 
 TEST_F(RedisStoreTest, SlotKeysKeepTheHashTagWhateverTheUid) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <functional>
 #include <optional>
+#include <random>
 #include <unordered_map>
 
 #include "base/coro.hpp"
@@ -29,39 +30,32 @@ constexpr std::string_view kNoScript = "NOSCRIPT";
 
 namespace {
 
+// Every write gives the slot a version of its own, drawn at random by the writer (63 bits), not
+// the next number: a process that kept a slot at some version can then never meet that version on a
+// state it did not see, whether a login replaced the slot, the slot expired and was made again, or a
+// failover lost the write that made it (a counter would hand the same number to the next write).
+
 // KEYS[1] slot; ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the sender's deadline (Unix
-// milliseconds), then field, value pairs (none: only confirms the version). 1: applied; 0: the slot changed
-// or went away; -1: it ran after the deadline, when the sender had already answered that the operation failed
-// (Redis was held up and ran it late): not applied, so that a failure answer never hides a spin played.
+// milliseconds), ARGV[4] the new version, then field, value pairs (none: only confirms the
+// version). 1: applied; 0: the slot changed or went away; -1: it ran after the deadline, when the
+// sender had already answered that the operation failed (Redis was held up and ran it late): not
+// applied, so that a failure answer never hides a spin played.
 constexpr std::string_view kCommitSource = R"lua(
 local t = redis.call('TIME')
 if tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(ARGV[3]) then return -1 end
 local v = redis.call('HGET', KEYS[1], 'version')
 if (not v) or v ~= ARGV[1] then return 0 end
-if #ARGV > 3 then
-  redis.call('HSET', KEYS[1], unpack(ARGV, 4))
-  redis.call('HINCRBY', KEYS[1], 'version', 1)
-end
+if #ARGV > 4 then redis.call('HSET', KEYS[1], 'version', ARGV[4], unpack(ARGV, 5)) end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
 return 1
 )lua";
 
-// KEYS[1] slot; ARGV[1] idle seconds, then field, value pairs. A replaced slot's version goes on
-// counting, and a new one starts at Redis's clock in microseconds, so that no version a process
-// read of a slot before it was replaced or went away (expired, deleted) can match the new slot.
+// KEYS[1] slot; ARGV[1] idle seconds, ARGV[2] the new version, then field, value pairs.
 constexpr std::string_view kCreateSource = R"lua(
-local old = tonumber(redis.call('HGET', KEYS[1], 'version') or '')
-local v
-if old then
-  v = string.format('%.0f', old + 1)
-else
-  local t = redis.call('TIME')
-  v = t[1] .. string.format('%06d', tonumber(t[2]))
-end
 redis.call('DEL', KEYS[1])
-redis.call('HSET', KEYS[1], 'version', v, unpack(ARGV, 2))
+redis.call('HSET', KEYS[1], 'version', ARGV[2], unpack(ARGV, 3))
 redis.call('EXPIRE', KEYS[1], ARGV[1])
-return v
+return 1
 )lua";
 
 // KEYS[1] slot; ARGV[1] idle seconds, ARGV[2] the version the reader holds the slot at ("" for
@@ -202,6 +196,20 @@ std::string ToText(int64_t v) {
     return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
+// A new version for a write (see the scripts): 63 random bits, from a generator each thread seeds
+// from the system's randomness.
+int64_t FreshVersion() {
+    thread_local uint64_t state = [] {
+        std::random_device device;
+        return (uint64_t{device()} << 32) ^ device();
+    }();
+    // splitmix64
+    uint64_t z = (state += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return static_cast<int64_t>((z ^ (z >> 31)) >> 1);
+}
+
 }  // namespace
 
 // A slot's cells as they stand in Redis at `versionText`, with the text of each cell as stored
@@ -223,7 +231,7 @@ struct SlotImage {
 // Images are kept in two generations per shard that turn over every `period` (or when one grows
 // past its share of `capacity`): an image unused for two periods is gone. The store picks the
 // period well below the slots' idle time, so an image never outlives its slot; versions that never
-// repeat (see the login script) make a stale image harmless anyway.
+// repeat (see the scripts) make a stale image harmless anyway.
 class SlotCache {
   public:
     SlotCache(std::chrono::milliseconds period, size_t capacity)
@@ -740,8 +748,9 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch() + options_.timeout / 2)
                               .count();
+    const int64_t next = FreshVersion();
     std::vector<std::string> args{lease.key(), image.versionText, ToText(options_.idleSeconds),
-                                  ToText(deadline)};
+                                  ToText(deadline), ToText(next)};
     std::vector<size_t> changed;
     size_t index = 0;
     std::string text;
@@ -764,7 +773,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     // The texts written, kept for the image (the command's own copies are gone once sent).
     std::vector<std::string> written;
     written.reserve(changed.size());
-    for (size_t i = 0; i < changed.size(); ++i) written.push_back(args[5 + 2 * i]);
+    for (size_t i = 0; i < changed.size(); ++i) written.push_back(args[6 + 2 * i]);
     std::vector<Reply> replies = co_await RunScript(kCommit, std::move(args), std::move(wait));
     const redisReply& applied = *replies.front();
     if (applied.type != REDIS_REPLY_INTEGER) FailReply(address_, applied);
@@ -774,8 +783,8 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     if (waited) CheckReplicas(lease.key(), *replies.back());
     if (!changed.empty()) {
         for (size_t i = 0; i < changed.size(); ++i) image.stored[changed[i]] = std::move(written[i]);
-        ++image.version;
-        image.versionText = ToText(image.version);
+        image.version = next;
+        image.versionText = ToText(next);
     }
     lease.Settled(true);
     co_return true;
@@ -803,7 +812,8 @@ Command RedisStore::WaitCommand() const {
 net::awaitable<void> RedisStore::Create(std::string gameType, std::string uid, std::string token) {
     player::Slot fresh(gameType, uid);
     fresh.cells.Token.Set(std::move(token));
-    std::vector<std::string> args{SlotKeyName(gameType, uid), ToText(options_.idleSeconds)};
+    std::vector<std::string> args{SlotKeyName(gameType, uid), ToText(options_.idleSeconds),
+                                  ToText(FreshVersion())};
     std::vector<std::string> fields = AllFields(fresh.cells);
     args.insert(args.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
     const std::string key = args.front();

@@ -8,11 +8,11 @@
 // uids come from the counter "<prefix>:uid" (the first is 100001).
 //
 // A read fetches the whole hash and moves its expiry to `idleSeconds` in one round trip; a commit
-// is one Lua script that compares the version, writes the changed fields, raises the version and
-// moves the expiry, or changes nothing. The process keeps what it committed lately (at most
-// `kCachedSlots` slots, for a quarter of the idle time): a read of such a slot asks only whether it
-// is still at that version, and fetches it whole when it is not. Scripts run by their SHA and are loaded
-// again when Redis lost them (a restart).
+// is one Lua script that compares the version, writes the changed fields with a new version (drawn
+// at random, never the next number) and moves the expiry, or changes nothing. The process keeps what it
+// committed lately (at most `kCachedSlots` slots, for a quarter of the idle time): a read of such a slot asks
+// only whether it is still at that version, and fetches it whole when it is not. Scripts run by their SHA and
+// are loaded again when Redis lost them (a restart).
 //
 // Thread-safety: all members may be called from any thread. Each serving thread has a connection
 // of its own (`Attach`), so the commands of a thread's players are pipelined on one socket and no
