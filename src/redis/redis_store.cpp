@@ -751,7 +751,10 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     const int64_t next = FreshVersion();
     std::vector<std::string> args{lease.key(), image.versionText, ToText(options_.idleSeconds),
                                   ToText(deadline), ToText(next)};
+    // Each changed cell's index and text, kept for the image (the command's copies are gone once
+    // sent).
     std::vector<size_t> changed;
+    std::vector<std::string> written;
     size_t index = 0;
     std::string text;
     image.cells.ForEachCell([&](const player::CellKey& key, const auto& cell) {
@@ -762,18 +765,16 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         changed.push_back(index - 1);
         args.emplace_back(key.k);
         args.push_back(text);
+        written.push_back(text);
     });
     if (changed.empty() && lease.verified()) {
         lease.Settled(true);  // nothing changed
         co_return true;
     }
+    // Only a write waits for replicas: confirming a version writes nothing.
     std::optional<Command> wait;
-    if (WaitNow()) wait = WaitCommand();
+    if (!changed.empty() && WaitNow()) wait = WaitCommand();
     const bool waited = wait.has_value();
-    // The texts written, kept for the image (the command's own copies are gone once sent).
-    std::vector<std::string> written;
-    written.reserve(changed.size());
-    for (size_t i = 0; i < changed.size(); ++i) written.push_back(args[6 + 2 * i]);
     std::vector<Reply> replies = co_await RunScript(kCommit, std::move(args), std::move(wait));
     const redisReply& applied = *replies.front();
     if (applied.type != REDIS_REPLY_INTEGER) FailReply(address_, applied);
