@@ -178,4 +178,66 @@ bool Encode(const pb::Message& msg, std::string& out) {
     return true;
 }
 
+namespace {
+void AppendVarint(std::string& out, uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+// The offset of the first top-level field numbered above `number` in well-formed wire bytes (the
+// end when there is none).
+std::size_t FieldsAfter(std::string_view wire, int number) {
+    const char* p = wire.data();
+    const char* const end = p + wire.size();
+    while (p < end) {
+        const char* const start = p;
+        uint64_t tag;
+        if (!ReadVarint(p, end, tag)) break;
+        if ((tag >> 3) > static_cast<uint64_t>(number)) return static_cast<std::size_t>(start - wire.data());
+        uint64_t len = 0;
+        switch (tag & 7) {
+            case 0:
+                if (!ReadVarint(p, end, len)) return wire.size();
+                len = 0;
+                break;
+            case 1:
+                len = 8;
+                break;
+            case 5:
+                len = 4;
+                break;
+            case 2:
+                if (!ReadVarint(p, end, len)) return wire.size();
+                break;
+            default:
+                return wire.size();
+        }
+        if (len > static_cast<uint64_t>(end - p)) return wire.size();
+        p += len;
+    }
+    return wire.size();
+}
+}  // namespace
+
+std::string EncodeStringField(int number, std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 16);
+    AppendVarint(out, static_cast<uint64_t>(number) << 3 | 2);
+    AppendVarint(out, value.size());
+    out.append(value);
+    return out;
+}
+
+bool EncodeWith(const pb::Message& msg, int number, std::string_view field, std::string& out) {
+    out.reserve(msg.ByteSizeLong() + field.size());
+    if (!Encode(msg, out)) return false;
+    // Generated code writes known fields in number order, so the field goes before the first
+    // one numbered after it.
+    out.insert(FieldsAfter(out, number), field);
+    return true;
+}
+
 }  // namespace qorm::http

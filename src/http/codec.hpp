@@ -36,4 +36,13 @@ std::optional<std::string> Decode(std::string_view body, google::protobuf::Messa
 // string field does not hold valid UTF-8.
 bool Encode(const google::protobuf::Message& msg, std::string& out);
 
+// The complete encoding (tag, length, bytes) of string field `number` holding `value`, for a
+// value sent unchanged in many replies: built once and spliced in by EncodeWith.
+std::string EncodeStringField(int number, std::string_view value);
+
+// Encodes `msg` as Encode does, with `field` (EncodeStringField's result, whose value the caller
+// has checked for UTF-8) written in the place of field `number`, which `msg` must leave unset.
+// The same bytes as Encode of the message holding that value, without copying or checking it again.
+bool EncodeWith(const google::protobuf::Message& msg, int number, std::string_view field, std::string& out);
+
 }  // namespace qorm::http

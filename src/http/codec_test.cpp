@@ -52,6 +52,41 @@ TEST(Codec, FieldsAreWrittenInFieldNumberOrder) {
     EXPECT_EQ(MustEncode(ret), Bytes({0x0a, 0x03, 0x0a, 0x01, '1', 0x12, 0x01, 't'}));
 }
 
+TEST(Codec, ASplicedFieldGivesTheBytesOfTheWholeMessage) {
+    const std::string doc(300, 'd');  // a length of two varint bytes
+    const std::string field = EncodeStringField(slot::GetInfoRet::kBetInfoFieldNumber, doc);
+    auto before = [](slot::GetInfoRet& r) {
+        r.set_uid("u");
+        r.set_balance(12.5);
+        r.set_pic("p");
+    };
+    auto after = [](slot::GetInfoRet& r) {
+        r.set_customdata("{}");
+        r.set_select(-1);
+        r.set_freebet(2);
+    };
+    struct Case {
+        const char* name;
+        bool before, after;
+    };
+    for (const Case& c : {Case{"alone", false, false}, Case{"fields before it", true, false},
+                          Case{"fields after it", false, true}, Case{"both", true, true}}) {
+        slot::GetInfoRet rest;
+        if (c.before) before(rest);
+        if (c.after) after(rest);
+        slot::GetInfoRet whole = rest;
+        whole.set_betinfo(doc);
+        std::string out = "stale";
+        ASSERT_TRUE(EncodeWith(rest, slot::GetInfoRet::kBetInfoFieldNumber, field, out)) << c.name;
+        EXPECT_EQ(out, MustEncode(whole)) << c.name;
+    }
+    slot::GetInfoRet bad;
+    bad.set_uid("\xff");
+    std::string out = "stale";
+    EXPECT_FALSE(EncodeWith(bad, slot::GetInfoRet::kBetInfoFieldNumber, field, out));
+    EXPECT_EQ(out, "");
+}
+
 TEST(Codec, EmptyBodyDecodesToZeros) {
     slot::SpinReq req;
     req.set_bet(3);  // Decode starts from a clear message

@@ -2,11 +2,16 @@
 
 namespace qorm::http {
 
-void WriteProtobuf(Context& ctx, const google::protobuf::Message& reply) {
+std::string& ProtobufBody(Context& ctx) {
     Response& res = ctx.response;
     res.result(boost::beast::http::status::ok);
     res.set(boost::beast::http::field::content_type, ToBeast(kProtobufType));
-    if (!Encode(reply, res.body())) res.body().clear();
+    return res.body();
+}
+
+void WriteProtobuf(Context& ctx, const google::protobuf::Message& reply) {
+    std::string& body = ProtobufBody(ctx);
+    if (!Encode(reply, body)) body.clear();
 }
 
 }  // namespace qorm::http

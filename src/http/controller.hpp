@@ -37,17 +37,26 @@ enum class BodyFaults { kPlain, kSetErr, kEchoStderr };
 // empty body when it cannot be encoded).
 void WriteProtobuf(Context& ctx, const google::protobuf::Message& reply);
 
+// Sets status 200 and "application/x-protobuf"; returns the body for the encoded reply.
+std::string& ProtobufBody(Context& ctx);
+
+// A route's own encoding of its reply: the same bytes as Encode, for less work (false: cannot be
+// encoded). It may change the reply, which is not used afterwards.
+template <typename Ret>
+using Encoder = bool (*)(Ret& reply, std::string& out);
+
 // An operation awaited by its controller.
 template <typename Req, typename Ret>
 using Operation = std::function<boost::asio::awaitable<Ret>(const Headers&, const Req&)>;
 
 // Route registration is one line: Controller(Bind(player::Auth, store)), or
-// Controller<BodyFaults::kSetErr>(GameRoute(...)) (routes.hpp).
+// Controller<BodyFaults::kSetErr>(GameRoute(...)) (routes.hpp). `encode` (optional) encodes the
+// operation's replies.
 template <BodyFaults kFaults = BodyFaults::kPlain, typename Req, typename Ret>
-Handler Controller(Operation<Req, Ret> op) {
+Handler Controller(Operation<Req, Ret> op, Encoder<Ret> encode = nullptr) {
     static_assert(std::is_base_of_v<google::protobuf::Message, Req>);
     static_assert(std::is_base_of_v<google::protobuf::Message, Ret>);
-    return [op = std::move(op)](Context& ctx) -> boost::asio::awaitable<void> {
+    return [op = std::move(op), encode](Context& ctx) -> boost::asio::awaitable<void> {
         Ret reply;
         if (ctx.request.body_error) {
             QLOG_ERROR("read body error", *ctx.request.body_error);
@@ -66,7 +75,12 @@ Handler Controller(Operation<Req, Ret> op) {
             WriteProtobuf(ctx, reply);
             co_return;
         }
-        WriteProtobuf(ctx, co_await op(ctx.headers(), in));
+        Ret result = co_await op(ctx.headers(), in);
+        if (encode == nullptr) {
+            WriteProtobuf(ctx, result);
+        } else if (std::string& body = ProtobufBody(ctx); !encode(result, body)) {
+            body.clear();
+        }
     };
 }
 

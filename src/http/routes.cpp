@@ -8,11 +8,27 @@
 #include "ops/free_info.hpp"
 #include "ops/game_info.hpp"
 #include "ops/heart.hpp"
+#include "ops/settings.hpp"
 #include "ops/spin.hpp"
 #include "player/login.hpp"
 #include "slot.pb.h"
 
 namespace qorm::http {
+namespace {
+
+// getInfo's settings document is the same in every reply: its encoding is built once and spliced
+// in, instead of 2 KB copied and checked for UTF-8 twice on every request.
+bool EncodeInfo(slot::GetInfoRet& reply, std::string& out) {
+    static const std::string kBetInfoField =
+        EncodeStringField(slot::GetInfoRet::kBetInfoFieldNumber, ops::kBetInfo);
+    static const bool kValid = IsValidUtf8(ops::kBetInfo);
+    if (!kValid || reply.betinfo() != ops::kBetInfo) return Encode(reply, out);
+    reply.clear_betinfo();
+    return EncodeWith(reply, slot::GetInfoRet::kBetInfoFieldNumber, kBetInfoField, out);
+}
+
+}  // namespace
+
 Router SetupRouter(player::Store& store, const engine::Game& game, const Clock& clock, std::string serverName,
                    const ops::SpinEnv& spin) {
     Env env = DefaultEnv();
@@ -42,7 +58,8 @@ Router SetupRouter(player::Store& store, const engine::Game& game, Env env, cons
                         const ops::Caller caller = CallerOf(h);
                         co_return co_await ops::Spin(store, game, caller, in, spinEnv);
                     })));
-    router.Post("/qorm/slot/getInfo", Controller<BodyFaults::kEchoStderr>(GameRoute(ops::GetInfo, store)));
+    router.Post("/qorm/slot/getInfo",
+                Controller<BodyFaults::kEchoStderr>(GameRoute(ops::GetInfo, store), &EncodeInfo));
     router.Post("/qorm/slot/getFreeInfo", Controller(GameRoute(ops::GetFreeInfo, store)));
     router.Post("/qorm/slot/buyFree", Controller(GameRoute(ops::BuyFree, store)));
     router.Post("/qorm/slot/heart", Controller(GameRoute(ops::Heart, store)));

@@ -9,6 +9,7 @@
 #include "engine/game.hpp"
 #include "http/codec.hpp"
 #include "http/testing/chain_fixture.hpp"
+#include "ops/settings.hpp"
 #include "player/memory_store.hpp"
 #include "slot.pb.h"
 
@@ -71,6 +72,10 @@ TEST_F(RoutesTest, LoginThenGameInfoThenHeartbeat) {
     EXPECT_EQ(ret.uid(), identity[0].second);
     EXPECT_EQ(ret.currency(), "USD");
     EXPECT_GT(ret.balance(), 0);
+    EXPECT_EQ(ret.betinfo(), ops::kBetInfo);
+    std::string canonical;  // the settings document is spliced in: the bytes are still Encode's
+    ASSERT_TRUE(Encode(ret, canonical));
+    EXPECT_EQ(info.body(), canonical);
 
     const Response heart = Post("/qorm/slot/heart", "", identity);
     EXPECT_EQ(heart.body(), std::string("\x12\x00", 2));
