@@ -224,6 +224,29 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
     }
 }
 
+TEST_F(ServerTest, AnswerLargerThanTheSendBufferArrivesWholeToASlowReader) {
+    const std::string big(8 << 20, 'b');
+    router_.Get("/big", [&big](Context& ctx) -> boost::asio::awaitable<void> {
+        ctx.response.body() = big;
+        co_return;
+    });
+    StartServer();
+    HttpClient client(Port());
+    // Two requests at once; the first answer cannot go out in one send, so the rest of it waits
+    // for room while the client is not reading, and the second is answered after it.
+    client.SendRaw(
+        "GET /big HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n"
+        "Content-Length: 4\r\n\r\nnext");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto first = client.ReadReply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_TRUE(first->body == big) << "body of " << first->body.size() << " bytes";
+    const auto second = client.ReadReply();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "next");
+}
+
 TEST_F(ServerTest, ConnectionCloseIsHonoured) {
     StartServer();
     HttpClient client(Port());
