@@ -135,8 +135,14 @@ void Connection::Enqueue(std::string bytes, size_t count, std::unique_ptr<Comple
     ArmTimer();
     if (state_ == State::kDown) {
         Connect();
-    } else if (state_ == State::kReady) {
-        Flush();
+    } else if (state_ == State::kReady && writing_.empty() && !flushPosted_) {
+        // Sent once the handlers already queued on this thread have run: the commands they enqueue
+        // (other requests' reads and commits) go out in the same write, and Redis reads them at once.
+        flushPosted_ = true;
+        net::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->flushPosted_ = false;
+            self->Flush();
+        });
     }
 }
 

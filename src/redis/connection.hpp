@@ -157,6 +157,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::deque<Pending> pending_;
     std::string out_;      // formatted, not yet written
     std::string writing_;  // being written
+    bool flushPosted_ = false;
     bool timerArmed_ = false;
     std::chrono::milliseconds backoff_{0};
     std::chrono::steady_clock::time_point retryAt_{};
