@@ -43,6 +43,36 @@ bool ReadVarint(const char*& p, const char* end, uint64_t& value) {
 
 constexpr int kMaxDepth = 100;  // the protobuf runtime's own nesting limit
 
+// Reads one field at `p`: its tag, then its value (for a length-delimited field, `payload`).
+// False at data it cannot follow (malformed, or group-encoded).
+bool ReadField(const char*& p, const char* end, uint64_t& tag, std::string_view& payload) {
+    if (!ReadVarint(p, end, tag)) return false;
+    payload = {};
+    switch (tag & 7) {
+        case 0: {
+            uint64_t ignored;
+            return ReadVarint(p, end, ignored);
+        }
+        case 1:
+            if (end - p < 8) return false;
+            p += 8;
+            return true;
+        case 5:
+            if (end - p < 4) return false;
+            p += 4;
+            return true;
+        case 2: {
+            uint64_t len;
+            if (!ReadVarint(p, end, len) || len > static_cast<uint64_t>(end - p)) return false;
+            payload = std::string_view(p, static_cast<std::size_t>(len));
+            p += len;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 // Walks encoded message bytes with the schema: every string field of `type` (and of the messages
 // inside it) is checked for UTF-8. Returns true with `where` set at the first invalid one.
 // Structure it cannot follow (malformed or group-encoded data) ends the walk without a finding:
@@ -52,42 +82,20 @@ bool FindInvalidInWire(std::string_view wire, const pb::Descriptor* type, int de
     const char* const end = p + wire.size();
     while (p < end) {
         uint64_t tag;
-        if (!ReadVarint(p, end, tag)) return false;
-        switch (tag & 7) {
-            case 0: {
-                uint64_t ignored;
-                if (!ReadVarint(p, end, ignored)) return false;
-                break;
+        std::string_view payload;
+        if (!ReadField(p, end, tag, payload)) return false;
+        if ((tag & 7) != 2) continue;
+        const uint64_t number = tag >> 3;
+        if (number > static_cast<uint64_t>(pb::FieldDescriptor::kMaxNumber)) continue;
+        const pb::FieldDescriptor* field = type->FindFieldByNumber(static_cast<int>(number));
+        if (field == nullptr) continue;  // unknown field: skipped, as the parser does
+        if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
+            if (!IsValidUtf8(payload)) {
+                where = field->full_name();
+                return true;
             }
-            case 1:
-                if (end - p < 8) return false;
-                p += 8;
-                break;
-            case 5:
-                if (end - p < 4) return false;
-                p += 4;
-                break;
-            case 2: {
-                uint64_t len;
-                if (!ReadVarint(p, end, len) || len > static_cast<uint64_t>(end - p)) return false;
-                const std::string_view payload(p, static_cast<std::size_t>(len));
-                p += len;
-                const uint64_t number = tag >> 3;
-                if (number > static_cast<uint64_t>(pb::FieldDescriptor::kMaxNumber)) break;
-                const pb::FieldDescriptor* field = type->FindFieldByNumber(static_cast<int>(number));
-                if (field == nullptr) break;  // unknown field: skipped, as the parser does
-                if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
-                    if (!IsValidUtf8(payload)) {
-                        where = field->full_name();
-                        return true;
-                    }
-                } else if (field->type() == pb::FieldDescriptor::TYPE_MESSAGE && depth < kMaxDepth) {
-                    if (FindInvalidInWire(payload, field->message_type(), depth + 1, where)) return true;
-                }
-                break;
-            }
-            default:
-                return false;
+        } else if (field->type() == pb::FieldDescriptor::TYPE_MESSAGE && depth < kMaxDepth) {
+            if (FindInvalidInWire(payload, field->message_type(), depth + 1, where)) return true;
         }
     }
     return false;
@@ -195,28 +203,9 @@ std::size_t FieldsAfter(std::string_view wire, int number) {
     while (p < end) {
         const char* const start = p;
         uint64_t tag;
-        if (!ReadVarint(p, end, tag)) break;
+        std::string_view payload;
+        if (!ReadField(p, end, tag, payload)) break;
         if ((tag >> 3) > static_cast<uint64_t>(number)) return static_cast<std::size_t>(start - wire.data());
-        uint64_t len = 0;
-        switch (tag & 7) {
-            case 0:
-                if (!ReadVarint(p, end, len)) return wire.size();
-                len = 0;
-                break;
-            case 1:
-                len = 8;
-                break;
-            case 5:
-                len = 4;
-                break;
-            case 2:
-                if (!ReadVarint(p, end, len)) return wire.size();
-                break;
-            default:
-                return wire.size();
-        }
-        if (len > static_cast<uint64_t>(end - p)) return wire.size();
-        p += len;
     }
     return wire.size();
 }
