@@ -46,6 +46,20 @@ class Node {
         process_->WaitExit();
     }
     HttpClient Client() const { return HttpClient(port_); }
+    // The warnings and errors logged so far, to show beside a failure.
+    std::string Problems() const {
+        std::string problems;
+        const std::string out = process_->Stdout();
+        for (size_t at = 0; at < out.size();) {
+            const size_t end = std::min(out.find('\n', at), out.size());
+            const std::string_view line(out.data() + at, end - at);
+            if (line.find("\tWARN") != std::string_view::npos ||
+                line.find("\tERROR") != std::string_view::npos)
+                problems.append(line).push_back('\n');
+            at = end + 1;
+        }
+        return problems;
+    }
     uint16_t Port() const { return port_; }
     ServerProcess& Process() { return *process_; }
 
@@ -85,7 +99,7 @@ TEST(RedisProcess, TwoServersShareUidsPlayersAndOneExactMoneyChain) {
     const HeaderList who = Login(ca);
     constexpr int kThreads = 4, kEach = 30;
     const std::vector<slot::SpinRet> replies = SpinAtOnce({a.Port(), b.Port()}, who, kThreads, kEach);
-    for (const auto& r : replies) ASSERT_EQ(r.err(), "");
+    for (const auto& r : replies) ASSERT_EQ(r.err(), "") << a.Problems() << b.Problems();
     bool exhausted = false;
     const std::optional<Wallets> final = SerialOrder(replies, exhausted);
     if (!final && exhausted) GTEST_SKIP() << "no serial order found within the search bound";

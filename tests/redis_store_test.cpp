@@ -332,6 +332,62 @@ TEST_F(RedisStoreTest, OperationsStartedFromAKeptSlotNeverActOnStaleState) {
     EXPECT_EQ(server_.Cli({"HGET", key, "spinCount"}), "1");
 }
 
+// Two processes playing one player at once: the one whose commit found the slot changed has the
+// next turn, so the other (which can commit straight from the slot it kept, one round trip ahead)
+// cannot win every race; a turn is handed back by the claimant's next commit, even one that
+// changes nothing, or lapses.
+TEST_F(RedisStoreTest, AProcessWhoseCommitFoundTheSlotChangedHasTheNextTurn) {
+    redis::RedisStore other(StoreOptions(server_));
+    other.Prepare();
+    const auth2::AuthRet who = Login(store_);
+    const std::string uid = who.user().uid();
+    const std::string turn = redis::RedisStore::TurnKeyName(store_.SlotKeyName("QORM", uid));
+    double balance = 0;
+    const auto read = [&](redis::RedisStore& store) { return loop_.Run(store.Read("QORM", uid)); };
+    const auto commit = [&](redis::RedisStore& store, player::Lease& lease, bool change = true) {
+        if (change) lease.cells().Balance.Set(++balance);
+        return loop_.Run(store.Commit(lease));
+    };
+
+    auto mine = read(store_);
+    auto theirs = read(other);
+    ASSERT_TRUE(commit(other, *theirs));
+    EXPECT_FALSE(commit(store_, *mine));  // changed: the next turn is this process's
+    const int64_t ttl = std::stoll(server_.Cli({"PTTL", turn}));
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 50);
+    theirs = read(other);
+    EXPECT_FALSE(commit(other, *theirs));  // not its turn, though the slot is as it read it
+    mine = read(store_);
+    ASSERT_TRUE(commit(store_, *mine));
+    EXPECT_EQ(server_.Cli({"EXISTS", turn}), "0");
+    theirs = read(other);
+    EXPECT_TRUE(commit(other, *theirs));
+
+    // Claimed, then a commit that changes nothing (a refusal) hands it back.
+    mine = read(store_);
+    theirs = read(other);
+    ASSERT_TRUE(commit(other, *theirs));
+    EXPECT_FALSE(commit(store_, *mine));
+    EXPECT_EQ(server_.Cli({"EXISTS", turn}), "1");
+    mine = read(store_);
+    EXPECT_TRUE(commit(store_, *mine, false));
+    EXPECT_EQ(server_.Cli({"EXISTS", turn}), "0");
+    theirs = read(other);
+    EXPECT_TRUE(commit(other, *theirs));
+    EXPECT_EQ(server_.Cli({"HGET", store_.SlotKeyName("QORM", uid), "balance"}),
+              std::to_string(int(balance)));
+
+    // A claimant that never commits again holds the other up only until its turn lapses.
+    mine = read(store_);
+    theirs = read(other);
+    ASSERT_TRUE(commit(other, *theirs));
+    EXPECT_FALSE(commit(store_, *mine));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ttl + 20));
+    theirs = read(other);
+    EXPECT_TRUE(commit(other, *theirs));
+}
+
 TEST_F(RedisStoreTest, IdleSlotsExpireAndReadsMoveTheDeadline) {
     redis::RedisStore brief(StoreOptions(server_, 1));
     brief.Prepare();

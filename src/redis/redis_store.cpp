@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/coro.hpp"
 #include "log/log.hpp"
@@ -23,7 +24,6 @@ constexpr std::string_view kVersionField = "version";
 // (Named: GCC 12 miscompiles some string literals inside coroutines.)
 constexpr std::string_view kEvalSha = "EVALSHA";
 constexpr std::string_view kEval = "EVAL";
-constexpr std::string_view kOneKey = "1";
 constexpr std::string_view kNoScript = "NOSCRIPT";
 
 }  // namespace
@@ -35,17 +35,32 @@ namespace {
 // state it did not see, whether a login replaced the slot, the slot expired and was made again, or a
 // failover lost the write that made it (a counter would hand the same number to the next write).
 
-// KEYS[1] slot; ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the sender's deadline (Unix
-// milliseconds), ARGV[4] the new version, then field, value pairs (none: only confirms the
-// version). 1: applied; 0: the slot changed or went away; -1: it ran after the deadline, when the
-// sender had already answered that the operation failed (Redis was held up and ran it late): not
-// applied, so that a failure answer never hides a spin played.
+// Two processes playing one player at once take turns: the one whose commit found the slot changed
+// claims the next turn (KEYS[2], for a short while), and until it commits, the other's commits are
+// answered as if the slot had changed. Without it a process that commits straight from the slot it
+// kept could win every time, and the other, which has to read first, would run out of attempts.
+
+// KEYS[1] slot, KEYS[2] the slot's turn; ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the
+// sender's deadline (Unix milliseconds), ARGV[4] the new version, ARGV[5] the sending process,
+// ARGV[6] how long a claimed turn lasts (milliseconds), then field, value pairs (none: only
+// confirms the version). 1: applied (and the sender's turn, if it held it, over); 0: the slot went
+// away, or it is another process's turn; 2: the slot changed, and the next turn is the sender's;
+// -1: it ran after the deadline, when the sender had already answered that the operation failed
+// (Redis was held up and ran it late): not applied, so that a failure answer never hides a spin
+// played.
 constexpr std::string_view kCommitSource = R"lua(
 local t = redis.call('TIME')
 if tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(ARGV[3]) then return -1 end
+local turn = redis.call('GET', KEYS[2])
+if turn and turn ~= ARGV[5] then return 0 end
 local v = redis.call('HGET', KEYS[1], 'version')
-if (not v) or v ~= ARGV[1] then return 0 end
-if #ARGV > 4 then redis.call('HSET', KEYS[1], 'version', ARGV[4], unpack(ARGV, 5)) end
+if not v then return 0 end
+if v ~= ARGV[1] then
+  if not turn then redis.call('SET', KEYS[2], ARGV[5], 'PX', ARGV[6]) end
+  return 2
+end
+if turn then redis.call('DEL', KEYS[2]) end
+if #ARGV > 6 then redis.call('HSET', KEYS[1], 'version', ARGV[4], unpack(ARGV, 7)) end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
 return 1
 )lua";
@@ -83,6 +98,8 @@ namespace {
 // The scripts, in the order Prepare loads them.
 enum ScriptIndex : size_t { kCommit, kCreate, kUid, kRead, kScriptCount };
 constexpr std::string_view kSources[kScriptCount] = {kCommitSource, kCreateSource, kUidSource, kReadSource};
+// How many of a script's arguments are keys (the first is the one the script is routed by).
+constexpr std::string_view kKeyCounts[kScriptCount] = {"2", "1", "1", "1"};
 
 // Built outside the coroutines: GCC 12 cannot keep an initializer list alive across a co_await.
 std::vector<Command> Batch(Command command, std::optional<Command> after = std::nullopt) {
@@ -340,6 +357,7 @@ RedisStore::RedisStore(Options options) : options_(std::move(options)) {
     }
     if (seeds_.empty()) throw player::StoreError("no redis address configured");
     address_ = seeds_.front();
+    owner_ = ToText(FreshVersion());
     const auto period = std::chrono::milliseconds(std::max<int64_t>(1, options_.idleSeconds * 1000 / 4));
     cache_ = std::make_unique<SlotCache>(period, kCachedSlots);
 }
@@ -649,7 +667,7 @@ net::awaitable<std::vector<Reply>> RedisStore::RunScript(size_t script, std::vec
     command.reserve(3 + keysAndArgs.size());
     command.emplace_back(known ? kEvalSha : kEval);
     command.emplace_back(known ? shas_[script] : std::string(source));
-    command.emplace_back(kOneKey);
+    command.emplace_back(kKeyCounts[script]);
     command.insert(command.end(), std::make_move_iterator(keysAndArgs.begin()),
                    std::make_move_iterator(keysAndArgs.end()));
     std::vector<Command> batch = Batch(std::move(command), std::move(after));
@@ -749,8 +767,14 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
                               std::chrono::system_clock::now().time_since_epoch() + options_.timeout / 2)
                               .count();
     const int64_t next = FreshVersion();
-    std::vector<std::string> args{lease.key(), image.versionText, ToText(options_.idleSeconds),
-                                  ToText(deadline), ToText(next)};
+    std::vector<std::string> args{lease.key(),
+                                  TurnKeyName(lease.key()),
+                                  image.versionText,
+                                  ToText(options_.idleSeconds),
+                                  ToText(deadline),
+                                  ToText(next),
+                                  owner_,
+                                  ToText(TurnMilliseconds())};
     // Each changed cell's index and text, kept for the image (the command's copies are gone once
     // sent).
     std::vector<size_t> changed;
@@ -767,8 +791,10 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         args.push_back(text);
         written.push_back(text);
     });
-    if (changed.empty() && lease.verified()) {
-        lease.Settled(true);  // nothing changed
+    // Nothing changed on a slot just read: confirmed, unless the turn held on it is to be handed back.
+    const bool turn = HoldsTurn(lease.key());
+    if (changed.empty() && lease.verified() && !turn) {
+        lease.Settled(true);
         co_return true;
     }
     // Only a write waits for replicas: confirming a version writes nothing.
@@ -780,7 +806,11 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     if (applied.type != REDIS_REPLY_INTEGER) FailReply(address_, applied);
     if (applied.integer < 0)
         throw player::StoreError("redis ran the commit of " + lease.key() + " too late: not applied");
-    if (applied.integer != 1) co_return false;
+    if (applied.integer != 1) {
+        if (applied.integer == 2 || turn) NoteTurn(lease.key(), applied.integer == 2);
+        co_return false;
+    }
+    if (turn) NoteTurn(lease.key(), false);
     if (waited) CheckReplicas(lease.key(), *replies.back());
     if (!changed.empty()) {
         for (size_t i = 0; i < changed.size(); ++i) image.stored[changed[i]] = std::move(written[i]);
@@ -789,6 +819,29 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     }
     lease.Settled(true);
     co_return true;
+}
+
+std::string RedisStore::TurnKeyName(std::string_view slotKey) { return std::string(slotKey) + ":turn"; }
+
+int64_t RedisStore::TurnMilliseconds() const { return std::max<int64_t>(1, options_.timeout.count() / 20); }
+
+bool RedisStore::HoldsTurn(const std::string& key) {
+    if (turnsHeld_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard lock(turnsMu_);
+    return turns_.contains(key);
+}
+
+void RedisStore::NoteTurn(const std::string& key, bool held) {
+    std::lock_guard lock(turnsMu_);
+    if (held) {
+        // A slot left after a conflict keeps its entry; the turn itself expired in Redis long
+        // since. Forgetting every entry at once only costs a confirmation the odd commit needs.
+        if (turns_.size() >= kTurnsKept) turns_.clear();
+        turns_.insert(key);
+    } else {
+        turns_.erase(key);
+    }
+    turnsHeld_.store(turns_.size(), std::memory_order_release);
 }
 
 int64_t RedisStore::WaitMilliseconds() const { return std::max<int64_t>(1, options_.timeout.count() / 4); }

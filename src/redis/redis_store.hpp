@@ -24,6 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "player/store.hpp"
@@ -90,6 +92,8 @@ class RedisStore final : public player::Store {
     // The Redis key of a slot and of the uid counter.
     std::string SlotKeyName(std::string_view gameType, std::string_view uid) const;
     std::string UidKeyName() const { return options_.keyPrefix + ":uid"; }
+    // The key that says which process has the next turn at a slot (see the commit script).
+    static std::string TurnKeyName(std::string_view slotKey);
     const Address& address() const { return address_; }
     // Writes (commits, logins) that reached fewer than minReplicas replicas, or did not wait.
     int64_t ShortCommits() const { return shortCommits_.load(std::memory_order_relaxed); }
@@ -111,9 +115,10 @@ class RedisStore final : public player::Store {
     // unknown). Throws player::StoreError.
     boost::asio::awaitable<std::vector<Reply>> Send(std::string key, const std::vector<Command>& batch,
                                                     bool idempotent);
-    // Runs script number `script` on one key (the first of `keysAndArgs`), followed by `after` on
-    // the same node; the replies. An error reply of the script throws. An `idempotent` script
-    // (a read) is sent again when the node fails, as by Send.
+    // Runs script number `script` on its keys (the first of `keysAndArgs` and the script's other
+    // keys, which share the first's hash slot), followed by `after` on the same node; the replies. An error
+    // reply of the script throws. An `idempotent` script (a read) is sent again when the node fails, as by
+    // Send.
     boost::asio::awaitable<std::vector<Reply>> RunScript(size_t script, std::vector<std::string> keysAndArgs,
                                                          std::optional<Command> after = std::nullopt,
                                                          bool idempotent = false);
@@ -124,6 +129,12 @@ class RedisStore final : public player::Store {
     // Counts and logs a write that WAIT saw reach fewer than minReplicas replicas.
     void CheckReplicas(const std::string& key, const redisReply& acks);
     int64_t WaitMilliseconds() const;
+    // How long a turn claimed at a slot lasts: long enough for the claimant to read the slot and
+    // play again, short enough that one that never comes back (it failed) holds nobody up for long.
+    int64_t TurnMilliseconds() const;
+    // Whether this process holds the turn at `key`, and noting that it took or handed it back.
+    bool HoldsTurn(const std::string& key);
+    void NoteTurn(const std::string& key, bool held);
 
     // The cluster's map: fetched from a known primary or a seed.
     boost::asio::awaitable<std::optional<SlotMap>> FetchMap(boost::asio::any_io_executor executor);
@@ -147,6 +158,11 @@ class RedisStore final : public player::Store {
     std::mutex waitMu_;
     std::chrono::steady_clock::time_point noWaitUntil_;  // guarded by waitMu_
     int64_t unwaited_ = 0;                               // guarded by waitMu_
+    std::string owner_;                                  // this process, in the slots' turns
+    static constexpr size_t kTurnsKept = 4096;
+    std::mutex turnsMu_;
+    std::unordered_set<std::string> turns_;  // guarded by turnsMu_
+    std::atomic<size_t> turnsHeld_{0};       // turns_.size(), read without the lock
 };
 
 }  // namespace qorm::redis
