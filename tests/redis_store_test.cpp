@@ -337,11 +337,15 @@ TEST_F(RedisStoreTest, OperationsStartedFromAKeptSlotNeverActOnStaleState) {
 // cannot win every race; a turn is handed back by the claimant's next commit, even one that
 // changes nothing, or lapses.
 TEST_F(RedisStoreTest, AProcessWhoseCommitFoundTheSlotChangedHasTheNextTurn) {
-    redis::RedisStore other(StoreOptions(server_));
+    // A turn lasts a twentieth of the time-out: long enough here for a loaded machine's pauses.
+    const auto timeout = std::chrono::milliseconds(6000);
+    const int64_t turnMs = 300;
+    redis::RedisStore mine(StoreOptions(server_, 300, timeout)), other(StoreOptions(server_, 300, timeout));
+    mine.Prepare();
     other.Prepare();
-    const auth2::AuthRet who = Login(store_);
+    const auth2::AuthRet who = Login(mine);
     const std::string uid = who.user().uid();
-    const std::string turn = redis::RedisStore::TurnKeyName(store_.SlotKeyName("QORM", uid));
+    const std::string turn = redis::RedisStore::TurnKeyName(mine.SlotKeyName("QORM", uid));
     double balance = 0;
     const auto read = [&](redis::RedisStore& store) { return loop_.Run(store.Read("QORM", uid)); };
     const auto commit = [&](redis::RedisStore& store, player::Lease& lease, bool change = true) {
@@ -349,41 +353,40 @@ TEST_F(RedisStoreTest, AProcessWhoseCommitFoundTheSlotChangedHasTheNextTurn) {
         return loop_.Run(store.Commit(lease));
     };
 
-    auto mine = read(store_);
+    auto ours = read(mine);
     auto theirs = read(other);
     ASSERT_TRUE(commit(other, *theirs));
-    EXPECT_FALSE(commit(store_, *mine));  // changed: the next turn is this process's
+    EXPECT_FALSE(commit(mine, *ours));  // changed: the next turn is this process's
     const int64_t ttl = std::stoll(server_.Cli({"PTTL", turn}));
     EXPECT_GT(ttl, 0);
-    EXPECT_LE(ttl, 50);
+    EXPECT_LE(ttl, turnMs);
     theirs = read(other);
     EXPECT_FALSE(commit(other, *theirs));  // not its turn, though the slot is as it read it
-    mine = read(store_);
-    ASSERT_TRUE(commit(store_, *mine));
+    ours = read(mine);
+    ASSERT_TRUE(commit(mine, *ours));
     EXPECT_EQ(server_.Cli({"EXISTS", turn}), "0");
     theirs = read(other);
     EXPECT_TRUE(commit(other, *theirs));
 
     // Claimed, then a commit that changes nothing (a refusal) hands it back.
-    mine = read(store_);
+    ours = read(mine);
     theirs = read(other);
     ASSERT_TRUE(commit(other, *theirs));
-    EXPECT_FALSE(commit(store_, *mine));
+    EXPECT_FALSE(commit(mine, *ours));
     EXPECT_EQ(server_.Cli({"EXISTS", turn}), "1");
-    mine = read(store_);
-    EXPECT_TRUE(commit(store_, *mine, false));
+    ours = read(mine);
+    EXPECT_TRUE(commit(mine, *ours, false));
     EXPECT_EQ(server_.Cli({"EXISTS", turn}), "0");
     theirs = read(other);
     EXPECT_TRUE(commit(other, *theirs));
-    EXPECT_EQ(server_.Cli({"HGET", store_.SlotKeyName("QORM", uid), "balance"}),
-              std::to_string(int(balance)));
+    EXPECT_EQ(server_.Cli({"HGET", mine.SlotKeyName("QORM", uid), "balance"}), std::to_string(int(balance)));
 
     // A claimant that never commits again holds the other up only until its turn lapses.
-    mine = read(store_);
+    ours = read(mine);
     theirs = read(other);
     ASSERT_TRUE(commit(other, *theirs));
-    EXPECT_FALSE(commit(store_, *mine));
-    std::this_thread::sleep_for(std::chrono::milliseconds(ttl + 20));
+    EXPECT_FALSE(commit(mine, *ours));
+    std::this_thread::sleep_for(std::chrono::milliseconds(turnMs + 50));
     theirs = read(other);
     EXPECT_TRUE(commit(other, *theirs));
 }
