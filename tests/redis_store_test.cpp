@@ -345,7 +345,8 @@ TEST_F(RedisStoreTest, AProcessWhoseCommitFoundTheSlotChangedHasTheNextTurn) {
     other.Prepare();
     const auth2::AuthRet who = Login(mine);
     const std::string uid = who.user().uid();
-    const std::string turn = redis::RedisStore::TurnKeyName(mine.SlotKeyName("QORM", uid));
+    const std::string key = mine.SlotKeyName("QORM", uid);
+    const auto turnHeld = [&] { return server_.Cli({"HEXISTS", key, "turn"}) == "1"; };
     double balance = 0;
     const auto read = [&](redis::RedisStore& store) { return loop_.Run(store.Read("QORM", uid)); };
     const auto commit = [&](redis::RedisStore& store, player::Lease& lease, bool change = true) {
@@ -357,14 +358,12 @@ TEST_F(RedisStoreTest, AProcessWhoseCommitFoundTheSlotChangedHasTheNextTurn) {
     auto theirs = read(other);
     ASSERT_TRUE(commit(other, *theirs));
     EXPECT_FALSE(commit(mine, *ours));  // changed: the next turn is this process's
-    const int64_t ttl = std::stoll(server_.Cli({"PTTL", turn}));
-    EXPECT_GT(ttl, 0);
-    EXPECT_LE(ttl, turnMs);
+    EXPECT_TRUE(turnHeld());
     theirs = read(other);
     EXPECT_FALSE(commit(other, *theirs));  // not its turn, though the slot is as it read it
     ours = read(mine);
     ASSERT_TRUE(commit(mine, *ours));
-    EXPECT_EQ(server_.Cli({"EXISTS", turn}), "0");
+    EXPECT_FALSE(turnHeld());
     theirs = read(other);
     EXPECT_TRUE(commit(other, *theirs));
 
@@ -373,13 +372,13 @@ TEST_F(RedisStoreTest, AProcessWhoseCommitFoundTheSlotChangedHasTheNextTurn) {
     theirs = read(other);
     ASSERT_TRUE(commit(other, *theirs));
     EXPECT_FALSE(commit(mine, *ours));
-    EXPECT_EQ(server_.Cli({"EXISTS", turn}), "1");
+    EXPECT_TRUE(turnHeld());
     ours = read(mine);
     EXPECT_TRUE(commit(mine, *ours, false));
-    EXPECT_EQ(server_.Cli({"EXISTS", turn}), "0");
+    EXPECT_FALSE(turnHeld());
     theirs = read(other);
     EXPECT_TRUE(commit(other, *theirs));
-    EXPECT_EQ(server_.Cli({"HGET", mine.SlotKeyName("QORM", uid), "balance"}), std::to_string(int(balance)));
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), std::to_string(int(balance)));
 
     // A claimant that never commits again holds the other up only until its turn lapses.
     ours = read(mine);
@@ -389,6 +388,13 @@ TEST_F(RedisStoreTest, AProcessWhoseCommitFoundTheSlotChangedHasTheNextTurn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(turnMs + 50));
     theirs = read(other);
     EXPECT_TRUE(commit(other, *theirs));
+    EXPECT_FALSE(turnHeld());
+
+    // A turn field that is not one (written by hand) holds nobody up.
+    server_.Cli({"HSET", key, "turn", "not a turn"});
+    theirs = read(other);
+    EXPECT_TRUE(commit(other, *theirs));
+    EXPECT_TRUE(commit(mine, *read(mine)));
 }
 
 TEST_F(RedisStoreTest, IdleSlotsExpireAndReadsMoveTheDeadline) {

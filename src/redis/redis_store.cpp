@@ -24,6 +24,7 @@ constexpr std::string_view kVersionField = "version";
 // (Named: GCC 12 miscompiles some string literals inside coroutines.)
 constexpr std::string_view kEvalSha = "EVALSHA";
 constexpr std::string_view kEval = "EVAL";
+constexpr std::string_view kOneKey = "1";
 constexpr std::string_view kNoScript = "NOSCRIPT";
 
 }  // namespace
@@ -36,30 +37,39 @@ namespace {
 // failover lost the write that made it (a counter would hand the same number to the next write).
 
 // Two processes playing one player at once take turns: the one whose commit found the slot changed
-// claims the next turn (KEYS[2], for a short while), and until it commits, the other's commits are
-// answered as if the slot had changed. Without it a process that commits straight from the slot it
-// kept could win every time, and the other, which has to read first, would run out of attempts.
+// claims the next turn (the slot's field "turn": the process and until when, in Redis's Unix
+// milliseconds), and until it commits, the other's commits are answered as if the slot had
+// changed. Without it a process that commits straight from the slot it kept could win every time,
+// and the other, which has to read first, would run out of attempts. (A field, not a key of its
+// own: a script of two keys is refused while its slot moves between cluster nodes.)
 
-// KEYS[1] slot, KEYS[2] the slot's turn; ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the
-// sender's deadline (Unix milliseconds), ARGV[4] the new version, ARGV[5] the sending process,
-// ARGV[6] how long a claimed turn lasts (milliseconds), then field, value pairs (none: only
-// confirms the version). 1: applied (and the sender's turn, if it held it, over); 0: the slot went
-// away, or it is another process's turn; 2: the slot changed, and the next turn is the sender's;
-// -1: it ran after the deadline, when the sender had already answered that the operation failed
-// (Redis was held up and ran it late): not applied, so that a failure answer never hides a spin
-// played.
+// KEYS[1] slot; ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the sender's deadline (Unix
+// milliseconds), ARGV[4] the new version, ARGV[5] the sending process, ARGV[6] how long a claimed
+// turn lasts (milliseconds), then field, value pairs (none: only confirms the version). 1: applied
+// (and the turn, if the sender held it, over); 0: the slot went away, or it is another process's
+// turn; 2: the slot changed, and the next turn is the sender's; -1: it ran after the deadline, when
+// the sender had already answered that the operation failed (Redis was held up and ran it late):
+// not applied, so that a failure answer never hides a spin played.
 constexpr std::string_view kCommitSource = R"lua(
 local t = redis.call('TIME')
-if tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(ARGV[3]) then return -1 end
-local turn = redis.call('GET', KEYS[2])
-if turn and turn ~= ARGV[5] then return 0 end
-local v = redis.call('HGET', KEYS[1], 'version')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+if now > tonumber(ARGV[3]) then return -1 end
+local s = redis.call('HMGET', KEYS[1], 'version', 'turn')
+local v = s[1]
 if not v then return 0 end
+local held = false
+if s[2] then
+  local owner, untilMs = string.match(s[2], '^(%d+):(%d+)$')
+  if owner and now < tonumber(untilMs) then
+    if owner ~= ARGV[5] then return 0 end
+    held = true
+  end
+end
 if v ~= ARGV[1] then
-  if not turn then redis.call('SET', KEYS[2], ARGV[5], 'PX', ARGV[6]) end
+  if not held then redis.call('HSET', KEYS[1], 'turn', ARGV[5] .. ':' .. (now + tonumber(ARGV[6]))) end
   return 2
 end
-if turn then redis.call('DEL', KEYS[2]) end
+if s[2] then redis.call('HDEL', KEYS[1], 'turn') end
 if #ARGV > 6 then redis.call('HSET', KEYS[1], 'version', ARGV[4], unpack(ARGV, 7)) end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
 return 1
@@ -98,8 +108,6 @@ namespace {
 // The scripts, in the order Prepare loads them.
 enum ScriptIndex : size_t { kCommit, kCreate, kUid, kRead, kScriptCount };
 constexpr std::string_view kSources[kScriptCount] = {kCommitSource, kCreateSource, kUidSource, kReadSource};
-// How many of a script's arguments are keys (the first is the one the script is routed by).
-constexpr std::string_view kKeyCounts[kScriptCount] = {"2", "1", "1", "1"};
 
 // Built outside the coroutines: GCC 12 cannot keep an initializer list alive across a co_await.
 std::vector<Command> Batch(Command command, std::optional<Command> after = std::nullopt) {
@@ -667,7 +675,7 @@ net::awaitable<std::vector<Reply>> RedisStore::RunScript(size_t script, std::vec
     command.reserve(3 + keysAndArgs.size());
     command.emplace_back(known ? kEvalSha : kEval);
     command.emplace_back(known ? shas_[script] : std::string(source));
-    command.emplace_back(kKeyCounts[script]);
+    command.emplace_back(kOneKey);
     command.insert(command.end(), std::make_move_iterator(keysAndArgs.begin()),
                    std::make_move_iterator(keysAndArgs.end()));
     std::vector<Command> batch = Batch(std::move(command), std::move(after));
@@ -767,14 +775,9 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
                               std::chrono::system_clock::now().time_since_epoch() + options_.timeout / 2)
                               .count();
     const int64_t next = FreshVersion();
-    std::vector<std::string> args{lease.key(),
-                                  TurnKeyName(lease.key()),
-                                  image.versionText,
-                                  ToText(options_.idleSeconds),
-                                  ToText(deadline),
-                                  ToText(next),
-                                  owner_,
-                                  ToText(TurnMilliseconds())};
+    std::vector<std::string> args{
+        lease.key(), image.versionText,         ToText(options_.idleSeconds), ToText(deadline), ToText(next),
+        owner_,      ToText(TurnMilliseconds())};
     // Each changed cell's index and text, kept for the image (the command's copies are gone once
     // sent).
     std::vector<size_t> changed;
@@ -820,8 +823,6 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     lease.Settled(true);
     co_return true;
 }
-
-std::string RedisStore::TurnKeyName(std::string_view slotKey) { return std::string(slotKey) + ":turn"; }
 
 int64_t RedisStore::TurnMilliseconds() const { return std::max<int64_t>(1, options_.timeout.count() / 20); }
 

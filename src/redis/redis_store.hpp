@@ -24,7 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -92,8 +91,6 @@ class RedisStore final : public player::Store {
     // The Redis key of a slot and of the uid counter.
     std::string SlotKeyName(std::string_view gameType, std::string_view uid) const;
     std::string UidKeyName() const { return options_.keyPrefix + ":uid"; }
-    // The key that says which process has the next turn at a slot (see the commit script).
-    static std::string TurnKeyName(std::string_view slotKey);
     const Address& address() const { return address_; }
     // Writes (commits, logins) that reached fewer than minReplicas replicas, or did not wait.
     int64_t ShortCommits() const { return shortCommits_.load(std::memory_order_relaxed); }
@@ -115,10 +112,9 @@ class RedisStore final : public player::Store {
     // unknown). Throws player::StoreError.
     boost::asio::awaitable<std::vector<Reply>> Send(std::string key, const std::vector<Command>& batch,
                                                     bool idempotent);
-    // Runs script number `script` on its keys (the first of `keysAndArgs` and the script's other
-    // keys, which share the first's hash slot), followed by `after` on the same node; the replies. An error
-    // reply of the script throws. An `idempotent` script (a read) is sent again when the node fails, as by
-    // Send.
+    // Runs script number `script` on one key (the first of `keysAndArgs`), followed by `after` on
+    // the same node; the replies. An error reply of the script throws. An `idempotent` script
+    // (a read) is sent again when the node fails, as by Send.
     boost::asio::awaitable<std::vector<Reply>> RunScript(size_t script, std::vector<std::string> keysAndArgs,
                                                          std::optional<Command> after = std::nullopt,
                                                          bool idempotent = false);
