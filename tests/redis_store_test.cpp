@@ -390,11 +390,14 @@ TEST_F(RedisStoreTest, AProcessWhoseCommitFoundTheSlotChangedHasTheNextTurn) {
     EXPECT_TRUE(commit(other, *theirs));
     EXPECT_FALSE(turnHeld());
 
-    // A turn field that is not one (written by hand) holds nobody up.
-    server_.Cli({"HSET", key, "turn", "not a turn"});
-    theirs = read(other);
-    EXPECT_TRUE(commit(other, *theirs));
-    EXPECT_TRUE(commit(mine, *read(mine)));
+    // A turn field that is not one (written by hand), or one that would last for ages (a clock
+    // that ran behind), holds nobody up.
+    for (const std::string bad : {"not a turn", "1:99999999999999"}) {
+        server_.Cli({"HSET", key, "turn", bad});
+        theirs = read(other);
+        EXPECT_TRUE(commit(other, *theirs)) << bad;
+        EXPECT_FALSE(turnHeld());
+    }
 }
 
 TEST_F(RedisStoreTest, IdleSlotsExpireAndReadsMoveTheDeadline) {

@@ -39,7 +39,8 @@ namespace {
 // Two processes playing one player at once take turns: the one whose commit found the slot changed
 // claims the next turn (the slot's field "turn": the process and until when, in Redis's Unix
 // milliseconds), and until it commits, the other's commits are answered as if the slot had
-// changed. Without it a process that commits straight from the slot it kept could win every time,
+// changed. A turn longer from now than a turn lasts (the clock of a replica that took over runs
+// behind) has lapsed. Without it a process that commits straight from the slot it kept could win every time,
 // and the other, which has to read first, would run out of attempts. (A field, not a key of its
 // own: a script of two keys is refused while its slot moves between cluster nodes.)
 
@@ -60,7 +61,7 @@ if not v then return 0 end
 local held = false
 if s[2] then
   local owner, untilMs = string.match(s[2], '^(%d+):(%d+)$')
-  if owner and now < tonumber(untilMs) then
+  if owner and now < tonumber(untilMs) and tonumber(untilMs) - now <= tonumber(ARGV[6]) then
     if owner ~= ARGV[5] then return 0 end
     held = true
   end
