@@ -39,10 +39,11 @@ namespace {
 // Two processes playing one player at once take turns: the one whose commit found the slot changed
 // claims the next turn (the slot's field "turn": the process and until when, in Redis's Unix
 // milliseconds), and until it commits, the other's commits are answered as if the slot had
-// changed. A turn longer from now than a turn lasts (the clock of a replica that took over runs
-// behind) has lapsed. Without it a process that commits straight from the slot it kept could win every time,
-// and the other, which has to read first, would run out of attempts. (A field, not a key of its
-// own: a script of two keys is refused while its slot moves between cluster nodes.)
+// changed. Without turns a process that commits straight from the slot it kept could win every
+// time, and the other, which has to read first, would run out of attempts. A turn that would last
+// longer from now than a turn lasts (the clock of a replica that took over runs behind) has lapsed.
+// (A field, not a key of its own: a script of two keys is refused while its slot moves between
+// cluster nodes.)
 
 // KEYS[1] slot; ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the sender's deadline (Unix
 // milliseconds), ARGV[4] the new version, ARGV[5] the sending process, ARGV[6] how long a claimed
