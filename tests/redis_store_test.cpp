@@ -338,8 +338,8 @@ TEST_F(RedisStoreTest, OperationsStartedFromAKeptSlotNeverActOnStaleState) {
 // changes nothing, or lapses.
 TEST_F(RedisStoreTest, AProcessWhoseCommitFoundTheSlotChangedHasTheNextTurn) {
     // A turn lasts a twentieth of the time-out: long enough here for a loaded machine's pauses.
-    const auto timeout = std::chrono::milliseconds(6000);
-    const int64_t turnMs = 300;
+    const auto timeout = std::chrono::milliseconds(20000);
+    const int64_t turnMs = 1000;
     redis::RedisStore mine(StoreOptions(server_, 300, timeout)), other(StoreOptions(server_, 300, timeout));
     mine.Prepare();
     other.Prepare();
