@@ -165,19 +165,10 @@ bool Cors(Context& ctx) {
     return true;
 }
 
-boost::asio::awaitable<void> ErrorHandler(Context& ctx, const Handler& next) {
-    std::exception_ptr caught;
-    try {
-        co_await next(ctx);
-    } catch (...) {
-        caught = std::current_exception();
-    }
-    if (caught) {
-        const std::string failure = DescribeFailure(caught);
-        QLOG_ERRORF("服务异常: {}", failure);
-        ctx.env.alert(ctx.env.server_name, fmt::format("服务异常: \n地址: {}\n内容: {}", ctx.path, failure),
-                      0);
-    }
+void ErrorHandler(Context& ctx, std::exception_ptr failure) {
+    const std::string text = DescribeFailure(failure);
+    QLOG_ERRORF("服务异常: {}", text);
+    ctx.env.alert(ctx.env.server_name, fmt::format("服务异常: \n地址: {}\n内容: {}", ctx.path, text), 0);
 }
 
 void DingLogCatch(std::string_view /*service*/, std::string_view /*message*/, int64_t /*t*/) {}

@@ -31,11 +31,11 @@ void Recover(Context& ctx, std::exception_ptr failure) noexcept;
 // gets "Access-Control-Allow-Origin: *" and goes on.
 bool Cors(Context& ctx);
 
-// The error middleware: runs `next` and catches any failure it raises. A caught failure is
-// logged at error level as "服务异常: <failure>" (with the call stack the logger adds) and
-// reported to `ctx.env.alert` as (server name, "服务异常: \n地址: <path>\n内容: <failure>", 0).
-// The response then stays as `next` left it: status 200 and an empty body when it wrote nothing.
-boost::asio::awaitable<void> ErrorHandler(Context& ctx, const Handler& next);
+// The error middleware, told of a failure the route raised: it is logged at error level as
+// "服务异常: <failure>" (with the call stack the logger adds) and reported to `ctx.env.alert` as
+// (server name, "服务异常: \n地址: <path>\n内容: <failure>", 0). The response then stays as the
+// route left it: status 200 and an empty body when it wrote nothing.
+void ErrorHandler(Context& ctx, std::exception_ptr failure);
 
 // The server's alert hook for ErrorHandler. Records and sends nothing.
 void DingLogCatch(std::string_view service, std::string_view message, int64_t t);

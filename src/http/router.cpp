@@ -111,33 +111,31 @@ std::vector<std::string> Router::RouteNames() const {
     return names;
 }
 
-boost::asio::awaitable<void> Router::Dispatch(Context& ctx) const {
+const Handler* Router::Resolve(Context& ctx) const {
     const bhttp::verb method = ctx.request.message.method();
     const bool get = method == bhttp::verb::get || method == bhttp::verb::head;
     if (get) {
         if (const auto it = get_.find(ctx.path); it != get_.end()) {
             ctx.route = it->first;
-            co_await it->second(ctx);
-            co_return;
+            return &it->second;
         }
     }
     if (files_ && get) {
         if (ctx.path.starts_with(files_prefix_)) {
             ctx.route = files_prefix_;
             files_->Serve(ctx.path.substr(files_prefix_.size()), ctx.response);
-            co_return;
+            return nullptr;
         }
         if (ctx.path == std::string_view(files_prefix_).substr(0, files_prefix_.size() - 1)) {
             ctx.response.result(bhttp::status::moved_permanently);
             ctx.response.set(bhttp::field::location, files_prefix_);
-            co_return;
+            return nullptr;
         }
     }
     if (method == bhttp::verb::post) {
         if (const auto it = post_.find(ctx.path); it != post_.end()) {
             ctx.route = it->first;
-            co_await it->second(ctx);
-            co_return;
+            return &it->second;
         }
         if (ctx.path.size() > 1 && ctx.path.back() == '/') {
             const std::string_view bare = ctx.path.substr(0, ctx.path.size() - 1);
@@ -150,11 +148,12 @@ boost::asio::awaitable<void> Router::Dispatch(Context& ctx) const {
                 }
                 ctx.response.result(bhttp::status::temporary_redirect);
                 ctx.response.set(bhttp::field::location, location);
-                co_return;
+                return nullptr;
             }
         }
     }
     PlainText(ctx.response, bhttp::status::not_found, "404 page not found");
+    return nullptr;
 }
 
 boost::asio::awaitable<Response> Router::Handle(Request request) const {
@@ -174,7 +173,17 @@ boost::asio::awaitable<Response> Router::Handle(Request request) const {
         if (!path_ok) {
             PlainText(res, bhttp::status::bad_request, "400 Bad Request");
         } else if (Cors(ctx)) {
-            co_await ErrorHandler(ctx, [this](Context& c) { return Dispatch(c); });
+            if (const Handler* route = Resolve(ctx)) {
+                // The route runs in this frame rather than one of its own: a frame per step
+                // is measurable on every request.
+                std::exception_ptr raised;
+                try {
+                    co_await (*route)(ctx);
+                } catch (...) {
+                    raised = std::current_exception();
+                }
+                if (raised) ErrorHandler(ctx, raised);
+            }
         }
     } catch (...) {
         failure = std::current_exception();

@@ -47,7 +47,9 @@ class Router {
     std::vector<std::string> RouteNames() const;
 
   private:
-    boost::asio::awaitable<void> Dispatch(Context& ctx) const;
+    // The handler of the route the request names, or null when the request is answered here
+    // (files, redirects, 404).
+    const Handler* Resolve(Context& ctx) const;
 
     Env env_;
     std::map<std::string, Handler, std::less<>> post_;
