@@ -51,13 +51,12 @@ Router SetupRouter(player::Store& store, const engine::Game& game, Env env, cons
                         if (tally != nullptr && !ret.token().empty()) tally->Login();
                         co_return ret;
                     })));
-    router.Post("/qorm/slot/spin",
-                Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(
-                    [&store, &game, spinEnv](
-                        const Headers& h, const slot::SpinReq& in) -> boost::asio::awaitable<slot::SpinRet> {
-                        const ops::Caller caller = CallerOf(h);
-                        co_return co_await ops::Spin(store, game, caller, in, spinEnv);
-                    })));
+    router.Post("/qorm/slot/spin", Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(
+                                       [&store, &game, spinEnv](const Headers& h, const slot::SpinReq& in) {
+                                           // spinEnv lives in the router's handler, which outlives every
+                                           // request.
+                                           return ops::Spin(store, game, CallerOf(h), in, spinEnv);
+                                       })));
     router.Post("/qorm/slot/getInfo",
                 Controller<BodyFaults::kEchoStderr>(GameRoute(ops::GetInfo, store), &EncodeInfo));
     router.Post("/qorm/slot/getFreeInfo", Controller(GameRoute(ops::GetFreeInfo, store)));

@@ -23,15 +23,11 @@ class Game;
 namespace qorm::http {
 
 // A game route's operation: the caller is read from the headers here, once; the operation sees
-// only it.
+// only it. The operation keeps its own copy of the caller, so this needs no coroutine frame.
 template <typename Req, typename Ret>
-Operation<Req, Ret> GameRoute(boost::asio::awaitable<Ret> (*op)(player::Store&, const ops::Caller&,
-                                                                const Req&),
+Operation<Req, Ret> GameRoute(boost::asio::awaitable<Ret> (*op)(player::Store&, ops::Caller, const Req&),
                               player::Store& store) {
-    return [op, &store](const Headers& headers, const Req& in) -> boost::asio::awaitable<Ret> {
-        const ops::Caller caller = CallerOf(headers);
-        co_return co_await op(store, caller, in);
-    };
+    return [op, &store](const Headers& headers, const Req& in) { return op(store, CallerOf(headers), in); };
 }
 
 // Builds the router on the process's standard streams and `clock`, with the alert hook

@@ -40,7 +40,7 @@ slot::BuyFreeRet Buy(player::SlotCells& c, const slot::BuyFreeReq& in) {
 
 }  // namespace
 
-boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, const Caller& caller,
+boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, Caller caller,
                                                  const slot::BuyFreeReq& in) {
     co_return co_await Transact<slot::BuyFreeRet>(
         store, caller, kBuyFreeAdmission, "BuyFree", [](Refusal) { return slot::BuyFreeRet{}; },

@@ -11,7 +11,7 @@ namespace qorm::ops {
 // wallet could pay, or whose bet or count is not usable, changes nothing and answers the slot's
 // unchanged bet and count.
 // When the store fails, or the slot kept changing under the purchase, the reply is empty too.
-boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, const Caller& caller,
+boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, Caller caller,
                                                  const slot::BuyFreeReq& in);
 
 }  // namespace qorm::ops

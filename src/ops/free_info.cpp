@@ -32,7 +32,7 @@ slot::GetFreeInfoRet FreeInfo(const player::SlotCells& c) {
 
 }  // namespace
 
-boost::asio::awaitable<slot::GetFreeInfoRet> GetFreeInfo(player::Store& store, const Caller& caller,
+boost::asio::awaitable<slot::GetFreeInfoRet> GetFreeInfo(player::Store& store, Caller caller,
                                                          const slot::GetFreeInfoReq& /*in*/) {
     co_return co_await Transact<slot::GetFreeInfoRet>(
         store, caller, kGetFreeInfoAdmission, "GetFreeInfo", [](Refusal) { return slot::GetFreeInfoRet{}; },

@@ -32,7 +32,7 @@ slot::GetInfoRet Info(player::SlotCells& c, const Caller& caller) {
 
 }  // namespace
 
-boost::asio::awaitable<slot::GetInfoRet> GetInfo(player::Store& store, const Caller& caller,
+boost::asio::awaitable<slot::GetInfoRet> GetInfo(player::Store& store, Caller caller,
                                                  const slot::GetInfoReq& /*in*/) {
     co_return co_await Transact<slot::GetInfoRet>(
         store, caller, kGetInfoAdmission, "GetInfo", [](Refusal) { return slot::GetInfoRet{}; },

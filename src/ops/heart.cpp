@@ -4,7 +4,7 @@
 
 namespace qorm::ops {
 
-boost::asio::awaitable<slot::HeartRet> Heart(player::Store& store, const Caller& caller,
+boost::asio::awaitable<slot::HeartRet> Heart(player::Store& store, Caller caller,
                                              const slot::HeartReq& /*in*/) {
     slot::HeartRet ret;
     ret.set_code(0);     // the slot's heartbeat code is always 0, admitted or not

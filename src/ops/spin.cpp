@@ -106,9 +106,8 @@ slot::SpinRet PlaySpin(player::SlotCells& c, const engine::Game& game, const Cal
 
 }  // namespace
 
-boost::asio::awaitable<slot::SpinRet> Spin(player::Store& store, const engine::Game& game,
-                                           const Caller& caller, const slot::SpinReq& in,
-                                           const SpinEnv& env) {
+boost::asio::awaitable<slot::SpinRet> Spin(player::Store& store, const engine::Game& game, Caller caller,
+                                           const slot::SpinReq& in, const SpinEnv& env) {
     SettledSpin settled;
     slot::SpinRet ret = co_await Transact<slot::SpinRet>(
         store, caller, kSpinAdmission, "Spin", RefusedCaller,

@@ -14,8 +14,7 @@ namespace qorm::ops {
 // The whole operation holds the player's lock, so spins and purchases of one player are
 // serialised within a process; different players never wait on each other. `env` injects the engine's
 // randomness (tests); by default the spin draws from the named streams.
-boost::asio::awaitable<slot::SpinRet> Spin(player::Store& store, const engine::Game& game,
-                                           const Caller& caller, const slot::SpinReq& in,
-                                           const SpinEnv& env = {});
+boost::asio::awaitable<slot::SpinRet> Spin(player::Store& store, const engine::Game& game, Caller caller,
+                                           const slot::SpinReq& in, const SpinEnv& env = {});
 
 }  // namespace qorm::ops
