@@ -51,12 +51,12 @@ Router SetupRouter(player::Store& store, const engine::Game& game, Env env, cons
                         if (tally != nullptr && !ret.token().empty()) tally->Login();
                         co_return ret;
                     })));
-    router.Post("/qorm/slot/spin", Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(
-                                       [&store, &game, spinEnv](const Headers& h, const slot::SpinReq& in) {
-                                           // spinEnv lives in the router's handler, which outlives every
-                                           // request.
-                                           return ops::Spin(store, game, CallerOf(h), in, spinEnv);
-                                       })));
+    // Called on the copy the router keeps, so the spin's reference to spinEnv outlives the request.
+    auto spinOp = [&store, &game, spinEnv](const Headers& h, const slot::SpinReq& in) {
+        return ops::Spin(store, game, CallerOf(h), in, spinEnv);
+    };
+    router.Post("/qorm/slot/spin",
+                Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(std::move(spinOp))));
     router.Post("/qorm/slot/getInfo",
                 Controller<BodyFaults::kEchoStderr>(GameRoute(ops::GetInfo, store), &EncodeInfo));
     router.Post("/qorm/slot/getFreeInfo", Controller(GameRoute(ops::GetFreeInfo, store)));
