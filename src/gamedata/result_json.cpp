@@ -23,6 +23,31 @@ bool SameImages(const ImageList& a, const ImageList& b) {
 
 char* WriteLargeInt(char* p, int64_t v) { return std::to_chars(p, p + kNumberRoom, v).ptr; }
 
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void WriteTwoDigits(char* p, uint32_t v) { std::memcpy(p, kDigitPairs + 2 * v, 2); }
+
+// `v` below 10^9 as exactly nine digits, leading zeros included; returns the end. The two
+// halves have no dependence on each other, so their divisions overlap.
+char* WriteNineDigits(char* p, uint32_t v) {
+    const uint32_t hi = v / 100000;  // four digits
+    const uint32_t lo = v % 100000;  // five digits
+    WriteTwoDigits(p, hi / 100);
+    WriteTwoDigits(p + 2, hi % 100);
+    p[4] = static_cast<char>('0' + lo / 10000);
+    const uint32_t rest = lo % 10000;
+    WriteTwoDigits(p + 5, rest / 100);
+    WriteTwoDigits(p + 7, rest % 100);
+    return p + 9;
+}
+
+}  // namespace
+
 char* WriteFloat(char* p, double v) {
     // Amounts are held to nine decimals. When |v| is the double nearest to a decimal of at most
     // nine decimals and fifteen significant digits, that decimal is its shortest round-trip text
@@ -42,19 +67,12 @@ char* WriteFloat(char* p, double v) {
             const auto units = static_cast<int64_t>(n);
             if (v < 0) *p++ = '-';
             p = std::to_chars(p, p + kNumberRoom, units / 1000000000).ptr;
-            int64_t frac = units % 1000000000;
+            const auto frac = static_cast<uint32_t>(units % 1000000000);
             if (frac == 0) return p;
-            int digits = 9;
-            while (frac % 10 == 0) {
-                frac /= 10;
-                --digits;
-            }
             *p++ = '.';
-            char* end = p + digits;
-            for (char* q = end; q > p;) {
-                *--q = static_cast<char>('0' + frac % 10);
-                frac /= 10;
-            }
+            // Nine digits, zero-padded, then the trailing zeros taken back (frac is not 0).
+            char* end = WriteNineDigits(p, frac);
+            while (end[-1] == '0') --end;
             return end;
         }
     }
