@@ -4,10 +4,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -123,7 +125,9 @@ std::string PeerAddress(const Socket& socket) {
 }
 
 // One connection. Every step runs on the connection's io_context, whose single thread makes it
-// the connection's strand, so no member needs a lock.
+// the connection's strand, so no member needs a lock. Requests are read, routed and answered by
+// one coroutine per connection (`Serve`): a route is awaited in place, so a request costs no
+// coroutine launch of its own and no trip through the context's queue.
 //
 // Time-outs: each phase (idle, reading, writing, lingering) sets `deadline_`; a timer wakes the
 // session at most every `check_period` and closes it once the deadline has passed. Setting a
@@ -153,12 +157,116 @@ class Session : public std::enable_shared_from_this<Session> {
             self->socket_.set_option(tcp::no_delay(true), ec);
             self->SetDeadline(self->options_.idle_timeout);
             self->ArmTimer();
-            self->WaitForRequest();
+            net::co_spawn(self->socket_.get_executor(), Serve(self), net::detached);
         });
     }
 
   private:
     enum class Phase { kIdle, kReading, kWriting, kLingering };
+
+    // What the buffered bytes amount to.
+    enum class Parsed {
+        kMore,            // read on
+        kContinue,        // the header asks for "100 Continue" before its body: send it, read on
+        kWhole,           // a whole request
+        kBadBody,         // a header whose body is malformed: the route answers (body_error_)
+        kTooLarge,        // 413, after the header
+        kHeaderTooLarge,  // 431
+        kBad,             // 400
+    };
+
+    // The connection's requests, one after another, until it closes or lingers.
+    static net::awaitable<void> Serve(std::shared_ptr<Session> self) {
+        try {
+            co_await self->Requests();
+        } catch (...) {
+            self->Close();  // Handle answers every failure itself; this is out of memory or worse
+        }
+    }
+
+    net::awaitable<void> Requests() {
+        while (!closed_) {
+            if (Draining()) {
+                Close();
+                co_return;
+            }
+            BeginRequest();
+            Parsed parsed = in_.size() > 0 ? Parse() : Parsed::kMore;
+            while (parsed == Parsed::kMore || parsed == Parsed::kContinue) {
+                if (parsed == Parsed::kContinue) {
+                    continue_sent_ = true;
+                    error_code wec;
+                    co_await net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                                              net::redirect_error(net::use_awaitable, wec));
+                    if (closed_) co_return;
+                    if (wec) {
+                        Close();
+                        co_return;
+                    }
+                }
+                const std::size_t room = std::min(kReadChunk, in_.max_size() - in_.size());
+                if (room == 0) {
+                    parsed = Parsed::kHeaderTooLarge;
+                    break;
+                }
+                error_code ec;
+                const std::size_t n = co_await socket_.async_read_some(
+                    in_.prepare(room), net::redirect_error(net::use_awaitable, ec));
+                if (closed_) co_return;
+                if (ec) {
+                    // The client stopped sending. Mid-body, the route still answers (it may have
+                    // only half-closed); otherwise there is nothing to answer.
+                    if (!EndOfStreamMidBody()) {
+                        Close();
+                        co_return;
+                    }
+                    parsed = Parsed::kBadBody;
+                    break;
+                }
+                in_.commit(n);
+                if (phase_ == Phase::kIdle) StartReading();
+                parsed = Parse();
+            }
+            switch (parsed) {
+                case Parsed::kTooLarge:
+                    Refuse(bhttp::status::payload_too_large, true);
+                    co_return;
+                case Parsed::kHeaderTooLarge:
+                    Refuse(bhttp::status::request_header_fields_too_large, false);
+                    co_return;
+                case Parsed::kBad:
+                    Refuse(bhttp::status::bad_request, false);
+                    co_return;
+                default:
+                    break;
+            }
+
+            // The route runs on this connection's context; the connection reads nothing more
+            // until it has answered.
+            const bool wanted = !body_error_ && parser_->get().keep_alive();
+            const unsigned version = parser_->get().version();
+            const bool head = parser_->get().method() == bhttp::verb::head;
+            Response res = co_await router_.Handle(TakeRequest());
+            if (closed_) co_return;
+            // Read after the route ran: a stop that began meanwhile closes this connection.
+            const bool keep_alive = wanted && !Draining();
+            SerializeResponse(res, version, keep_alive, *router_.env().clock, out_, head);
+            phase_ = Phase::kWriting;
+            SetDeadline(options_.write_timeout);
+            error_code wec;
+            co_await net::async_write(socket_, net::buffer(out_),
+                                      net::redirect_error(net::use_awaitable, wec));
+            if (closed_) co_return;
+            if (wec) {
+                Close();
+                co_return;
+            }
+            if (!keep_alive) {
+                Linger();
+                co_return;
+            }
+        }
+    }
 
     // Deadlines need no precision beyond the check period: the kernel's coarse monotonic clock
     // (same origin as steady_clock, a few milliseconds behind at most) is the cheapest reading.
@@ -184,9 +292,8 @@ class Session : public std::enable_shared_from_this<Session> {
         ArmTimer();
     }
 
-    // Idle: wait for the next request (or parse one already buffered).
-    void WaitForRequest() {
-        if (Draining()) return Close();
+    // Idle: ready for the next request (which may already be buffered).
+    void BeginRequest() {
         phase_ = Phase::kIdle;
         SetDeadline(options_.idle_timeout);
         parser_.emplace();
@@ -194,12 +301,8 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_->body_limit(options_.body_limit);
         parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
         continue_sent_ = false;
-        if (in_.size() > 0) {
-            StartReading();
-            Parse();
-            return;
-        }
-        ReadMore();
+        body_error_.reset();
+        if (in_.size() > 0) StartReading();
     }
 
     void StartReading() {
@@ -207,33 +310,22 @@ class Session : public std::enable_shared_from_this<Session> {
         SetDeadline(options_.read_timeout);
     }
 
-    void ReadMore() {
-        const std::size_t room = std::min(kReadChunk, in_.max_size() - in_.size());
-        if (room == 0) return Refuse(bhttp::status::request_header_fields_too_large, false);
-        socket_.async_read_some(in_.prepare(room), [self = shared_from_this()](error_code ec, std::size_t n) {
-            self->OnRead(ec, n);
-        });
-    }
-
-    void OnRead(error_code ec, std::size_t n) {
-        if (closed_) return;
-        if (ec) {
-            // The client stopped sending. Mid-body, the route still answers (it may have only
-            // half-closed); otherwise there is nothing to answer.
-            if (parser_ && parser_->is_header_done() && !parser_->is_done()) {
-                error_code eof;
-                parser_->put_eof(eof);
-                return Route(eof ? eof.message() : std::string("unexpected end of stream"));
-            }
-            return Close();
+    // After the client stopped sending: true when a header arrived and its body is cut short, so
+    // that the route answers with the parser's account of it (body_error_).
+    bool EndOfStreamMidBody() {
+        if (!parser_ || !parser_->is_header_done() || parser_->is_done()) return false;
+        error_code eof;
+        parser_->put_eof(eof);
+        if (eof) {
+            body_error_ = eof.message();
+        } else {
+            body_error_ = "unexpected end of stream";
         }
-        in_.commit(n);
-        if (phase_ == Phase::kIdle) StartReading();
-        Parse();
+        return true;
     }
 
-    // Feeds the buffered bytes to the parser, then routes, refuses or reads on.
-    void Parse() {
+    // Feeds the buffered bytes to the parser and says what they amount to.
+    Parsed Parse() {
         error_code ec;
         while (in_.size() > 0 && !parser_->is_done()) {
             const std::size_t used = parser_->put(in_.data(), ec);
@@ -244,31 +336,24 @@ class Session : public std::enable_shared_from_this<Session> {
             }
             if (ec || used == 0) break;
         }
-        if (ec == bhttp::error::body_limit) return Refuse(bhttp::status::payload_too_large, true);
-        if (ec == bhttp::error::header_limit)
-            return Refuse(bhttp::status::request_header_fields_too_large, false);
-        if (ec && !parser_->is_header_done()) return Refuse(bhttp::status::bad_request, false);
+        if (ec == bhttp::error::body_limit) return Parsed::kTooLarge;
+        if (ec == bhttp::error::header_limit) return Parsed::kHeaderTooLarge;
+        if (ec && !parser_->is_header_done()) return Parsed::kBad;
         // A transfer coding other than chunked last leaves the body's end unknown; reading on would
         // take the bytes after it for a next request (request smuggling). HTTP/1.1: 400, close.
         if (parser_->is_header_done() && !parser_->chunked() &&
             parser_->get().find(bhttp::field::transfer_encoding) != parser_->get().end()) {
-            return Refuse(bhttp::status::bad_request, false);
+            return Parsed::kBad;
         }
         // The header arrived but the body is malformed (a bad chunk): the route answers with
         // its read-body refusal.
-        if (ec) return Route(ec.message());
-        if (parser_->is_done()) return Route(std::nullopt);
-        if (parser_->is_header_done() && !continue_sent_ && ExpectsContinue()) {
-            continue_sent_ = true;
-            net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                             [self = shared_from_this()](error_code wec, std::size_t) {
-                                 if (self->closed_) return;
-                                 if (wec) return self->Close();
-                                 self->ReadMore();
-                             });
-            return;
+        if (ec) {
+            body_error_ = ec.message();
+            return Parsed::kBadBody;
         }
-        ReadMore();
+        if (parser_->is_done()) return Parsed::kWhole;
+        if (parser_->is_header_done() && !continue_sent_ && ExpectsContinue()) return Parsed::kContinue;
+        return Parsed::kMore;
     }
 
     bool ExpectsContinue() const {
@@ -278,24 +363,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
     bool Draining() const { return draining_.load(std::memory_order_relaxed); }
 
-    // The route runs as a coroutine on this connection's context; the connection reads nothing
-    // more until it has answered.
-    void Route(std::optional<std::string> body_error) {
-        const bool wanted = !body_error && parser_->get().keep_alive();
-        const unsigned version = parser_->get().version();
-        const bool head = parser_->get().method() == bhttp::verb::head;
-        Request request{parser_->release(), peer_, std::move(body_error)};
+    Request TakeRequest() {
+        Request request{parser_->release(), peer_, std::move(body_error_)};
         parser_.reset();
-        net::co_spawn(
-            socket_.get_executor(), router_.Handle(std::move(request)),
-            [self = shared_from_this(), wanted, version, head](std::exception_ptr failure, Response res) {
-                if (self->closed_) return;
-                if (failure) return self->Close();  // Handle answers every failure itself
-                // Read after the route ran: a stop that began meanwhile closes this connection.
-                const bool keep_alive = wanted && !self->Draining();
-                SerializeResponse(res, version, keep_alive, *self->router_.env().clock, self->out_, head);
-                self->Write(keep_alive);
-            });
+        body_error_.reset();
+        return request;
     }
 
     // Answers without the router: 413 once the header is known (the request log notes it), 400
@@ -322,23 +394,13 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         parser_.reset();
         SerializeResponse(res, 11, false, *router_.env().clock, out_);
-        Write(false);
-    }
-
-    void Write(bool keep_alive) {
         phase_ = Phase::kWriting;
         SetDeadline(options_.write_timeout);
-        net::async_write(socket_, net::buffer(out_),
-                         [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
-                             self->OnWritten(keep_alive, ec);
-                         });
-    }
-
-    void OnWritten(bool keep_alive, error_code ec) {
-        if (closed_) return;
-        if (ec) return Close();
-        if (!keep_alive) return Linger();
-        WaitForRequest();
+        net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+            if (self->closed_) return;
+            if (ec) return self->Close();
+            self->Linger();
+        });
     }
 
     // Half-close, then discard what the client still sends until it closes, so that it reads
@@ -379,6 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::flat_buffer in_;
     std::string out_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<std::string> body_error_;  // the request's body could not be read whole
     std::string peer_;
     Phase phase_ = Phase::kIdle;
     SteadyClock::time_point deadline_;
