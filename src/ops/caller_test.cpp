@@ -89,6 +89,10 @@ TEST_F(CallerTest, EveryRouteAdmitsByItsAdmission) {
             SCOPED_TRACE(c.name);
             const Refusal want = r.comparesGameType ? c.comparing : c.asSent;
             EXPECT_EQ(RunNow(Admit(store_, c.caller, r.admission)).refusal, want);
+            // The heartbeat admits by its own read of the token alone.
+            if (std::string_view(r.name) == "heart") {
+                EXPECT_EQ(RunNow(Touch(store_, c.caller, r.admission, "Heart")), want);
+            }
             const std::string reply = r.call(c.caller);
             if (want == Refusal::kNone) {
                 // (A heartbeat answers alike either way; only the log tells.)

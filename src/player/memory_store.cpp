@@ -20,6 +20,12 @@ boost::asio::awaitable<std::unique_ptr<Lease>> MemoryStore::Read(std::string gam
     co_return std::make_unique<MemoryLease>(std::move(slot));
 }
 
+// The heartbeat's read: no lease, and the slot is not held beyond the look-up.
+boost::asio::awaitable<std::optional<std::string>> MemoryStore::ReadToken(std::string gameType,
+                                                                          std::string uid) {
+    co_return registry_.TokenOf(gameType, uid);
+}
+
 boost::asio::awaitable<bool> MemoryStore::Commit(Lease& /*lease*/) { co_return true; }
 
 boost::asio::awaitable<void> MemoryStore::Create(std::string gameType, std::string uid, std::string token) {

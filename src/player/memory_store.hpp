@@ -17,6 +17,8 @@ class MemoryStore final : public Store {
     explicit MemoryStore(Registry::Options options) : registry_(options) {}
 
     boost::asio::awaitable<std::unique_ptr<Lease>> Read(std::string gameType, std::string uid) override;
+    boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,
+                                                                 std::string uid) override;
     boost::asio::awaitable<bool> Commit(Lease& lease) override;
     boost::asio::awaitable<void> Create(std::string gameType, std::string uid, std::string token) override;
     boost::asio::awaitable<int64_t> NextUid() override;

@@ -50,6 +50,18 @@ std::shared_ptr<Slot> Registry::GetSlot(std::string_view gameType, std::string_v
     return it->second.slot;
 }
 
+std::optional<std::string> Registry::TokenOf(std::string_view gameType, std::string_view uid) {
+    EnsureExpiring();
+    const std::string key = SlotKey(gameType, uid);
+    Shard& shard = ShardOf(key);
+    const int64_t now = options_.clock->UnixSeconds();
+    std::lock_guard lock(shard.mu);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end() || !it->second.slot) return std::nullopt;
+    it->second.lastLookup = now;
+    return std::string(it->second.slot->cells.Token.Get());
+}
+
 std::shared_ptr<Slot> Registry::NewSlot(std::string_view gameType, std::string_view uid) {
     auto slot = std::make_shared<Slot>(std::string(gameType), std::string(uid));
     PutSlot(slot);

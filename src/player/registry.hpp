@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +48,10 @@ class Registry {
 
     // The slot of the key, or null when there is none. Records the lookup time of an existing key.
     std::shared_ptr<Slot> GetSlot(std::string_view gameType, std::string_view uid);
+    // The login token of the key's slot, or nothing when there is none; records the lookup time as
+    // GetSlot does. A token is written once, when the slot is made, so this reads it without the
+    // slot's lock (and without holding the slot).
+    std::optional<std::string> TokenOf(std::string_view gameType, std::string_view uid);
     // Makes a fresh slot with starting values under the key, replacing any slot it had.
     std::shared_ptr<Slot> NewSlot(std::string_view gameType, std::string_view uid);
     // Puts `slot` under its own key (its cells' game type and uid), replacing any slot it had.

@@ -78,6 +78,29 @@ TEST(Registry, ExpiryDropsKeysIdleForMoreThanTheLimit) {
     EXPECT_TRUE(r.HasSlot("QORM", "b"));
 }
 
+// The heartbeat's read: the token, nothing without a slot, and its look-up keeps the slot alive.
+TEST(Registry, TokenOfReadsTheTokenAndCountsAsALookup) {
+    HandClock clock;
+    Registry r(clock.Options());
+    r.NewSlot("QORM", "a")->cells.Token.Set("tok-a");
+    r.NewSlot("QORM", "b");
+    r.NewSlot("QORM", "gone");
+    r.ResetSlot("QORM", "gone");
+    EXPECT_EQ(r.TokenOf("QORM", "a"), "tok-a");
+    EXPECT_EQ(r.TokenOf("QORM", "b"), "");  // a slot without a token is not a missing slot
+    EXPECT_EQ(r.TokenOf("QORM", "gone"), std::nullopt);
+    EXPECT_EQ(r.TokenOf("QORM", "nobody"), std::nullopt);
+    EXPECT_EQ(r.TokenOf("QORM1", "a"), std::nullopt);
+    EXPECT_EQ(r.Size(), 2u);  // no look-up made a slot
+    for (int i = 0; i < 3; ++i) {
+        clock.Advance(250);
+        ASSERT_EQ(r.TokenOf("QORM", "a"), "tok-a");
+        r.ExpireOnce();
+    }
+    EXPECT_TRUE(r.HasSlot("QORM", "a"));
+    EXPECT_FALSE(r.HasSlot("QORM", "b"));  // idle 750 s
+}
+
 TEST(Registry, ExpiryTaskStartsOnceAndRunsWithShortPeriod) {
     ManualClock now(ManualClock::WallTime(std::chrono::seconds(1000)));
     Registry::Options o;
