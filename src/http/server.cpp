@@ -155,6 +155,8 @@ class Session : public std::enable_shared_from_this<Session> {
             self->peer_ = PeerAddress(self->socket_);
             error_code ec;
             self->socket_.set_option(tcp::no_delay(true), ec);
+            // Replies are first sent in place (`Send`); the asynchronous operations are unaffected.
+            self->socket_.non_blocking(true, ec);
             self->SetDeadline(self->options_.idle_timeout);
             self->ArmTimer();
             net::co_spawn(self->socket_.get_executor(), Serve(self), net::detached);
@@ -253,10 +255,19 @@ class Session : public std::enable_shared_from_this<Session> {
             SerializeResponse(res, version, keep_alive, *router_.env().clock, out_, head);
             phase_ = Phase::kWriting;
             SetDeadline(options_.write_timeout);
+            // A reply almost always fits the socket's send buffer: sent in place, it costs no
+            // trip through the context's queue. What does not fit is sent asynchronously.
             error_code wec;
-            co_await net::async_write(socket_, net::buffer(out_),
-                                      net::redirect_error(net::use_awaitable, wec));
-            if (closed_) co_return;
+            std::size_t sent = socket_.write_some(net::buffer(out_), wec);
+            if (wec == net::error::would_block || wec == net::error::try_again) {
+                wec = {};
+                sent = 0;
+            }
+            if (!wec && sent < out_.size()) {
+                co_await net::async_write(socket_, net::buffer(out_.data() + sent, out_.size() - sent),
+                                          net::redirect_error(net::use_awaitable, wec));
+                if (closed_) co_return;
+            }
             if (wec) {
                 Close();
                 co_return;
