@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -275,6 +276,13 @@ class Session : public std::enable_shared_from_this<Session> {
             if (!keep_alive) {
                 Linger();
                 co_return;
+            }
+            // The client answers the reply only once it has read it: the other connections' work
+            // goes first, so that the next read more often finds the request already there
+            // (a read that finds nothing costs a system call for nothing).
+            if (in_.size() == 0) {
+                co_await net::post(socket_.get_executor(), net::use_awaitable);
+                if (closed_) co_return;
             }
         }
     }
