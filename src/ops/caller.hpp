@@ -88,8 +88,13 @@ template <typename Ret, typename Refused, typename Body>
 boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller, const Admission& admission,
                                      std::string_view name, Refused refused, Body body) {
     if (const Refusal r = CheckCaller(caller, admission); r != Refusal::kNone) co_return refused(r);
-    const player::KeyedLocks::Hold hold =
-        co_await store.Locks().Lock(player::SlotKey(caller.gameType, caller.uid));
+    std::optional<player::KeyedLocks::Hold> hold =
+        store.Locks().TryLock(player::SlotKey(caller.gameType, caller.uid));
+    if (!hold) {
+        player::KeyedLocks::Hold waited =
+            co_await store.Locks().Lock(player::SlotKey(caller.gameType, caller.uid));
+        hold.emplace(std::move(waited));
+    }
     try {
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
             std::unique_ptr<player::Lease> lease = co_await ReadAdmitted(store, caller, true);

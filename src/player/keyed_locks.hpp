@@ -14,6 +14,7 @@
 #include <boost/asio/prefer.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,13 @@ class KeyedLocks {
     ~KeyedLocks();
     KeyedLocks(const KeyedLocks&) = delete;
     KeyedLocks& operator=(const KeyedLocks&) = delete;
+
+    // Takes the lock of `key` when it is free; nothing when it is held (the caller then waits in
+    // Lock). Spares an uncontended lock the coroutine of Lock.
+    std::optional<Hold> TryLock(std::string key) {
+        if (!TryTake(key)) return std::nullopt;
+        return Hold(this, std::move(key));
+    }
 
     // Takes the lock of `key`, waiting for the holders before it.
     boost::asio::awaitable<Hold> Lock(std::string key) {
