@@ -156,8 +156,11 @@ class Session : public std::enable_shared_from_this<Session> {
             self->peer_ = PeerAddress(self->socket_);
             error_code ec;
             self->socket_.set_option(tcp::no_delay(true), ec);
-            // Replies are first sent in place (`Send`); the asynchronous operations are unaffected.
+            // Replies are first sent in place, which must never wait (the asynchronous operations
+            // are unaffected); a socket that refuses stays with asynchronous sends only.
+            ec.clear();
             self->socket_.non_blocking(true, ec);
+            self->send_in_place_ = !ec;
             self->SetDeadline(self->options_.idle_timeout);
             self->ArmTimer();
             net::co_spawn(self->socket_.get_executor(), Serve(self), net::detached);
@@ -259,10 +262,14 @@ class Session : public std::enable_shared_from_this<Session> {
             // A reply almost always fits the socket's send buffer: sent in place, it costs no
             // trip through the context's queue. What does not fit is sent asynchronously.
             error_code wec;
-            std::size_t sent = socket_.write_some(net::buffer(out_), wec);
-            if (wec == net::error::would_block || wec == net::error::try_again) {
-                wec = {};
-                sent = 0;
+            std::size_t sent = 0;
+            if (send_in_place_) {
+                sent = socket_.write_some(net::buffer(out_), wec);
+                if (wec == net::error::would_block || wec == net::error::try_again ||
+                    wec == net::error::interrupted) {
+                    wec = {};
+                    sent = 0;
+                }
             }
             if (!wec && sent < out_.size()) {
                 co_await net::async_write(socket_, net::buffer(out_.data() + sent, out_.size() - sent),
@@ -466,6 +473,7 @@ class Session : public std::enable_shared_from_this<Session> {
     SteadyClock::time_point deadline_;
     std::size_t drained_ = 0;
     bool continue_sent_ = false;
+    bool send_in_place_ = false;  // the socket is non-blocking: a reply may be sent without waiting
     bool closed_ = false;
     const Router& router_;
     const ServerOptions& options_;
