@@ -38,28 +38,27 @@ const Registry::Shard& Registry::ShardOf(std::string_view key) const {
     return shards_[std::hash<std::string_view>{}(key) % kShards];
 }
 
-std::shared_ptr<Slot> Registry::GetSlot(std::string_view gameType, std::string_view uid) {
-    EnsureExpiring();
-    std::string key = SlotKey(gameType, uid);
-    Shard& shard = ShardOf(key);
-    int64_t now = options_.clock->UnixSeconds();
-    std::lock_guard lock(shard.mu);
-    auto it = shard.entries.find(key);
-    if (it == shard.entries.end() || !it->second.slot) return nullptr;
-    it->second.lastLookup = now;
-    return it->second.slot;
-}
-
-std::optional<std::string> Registry::TokenOf(std::string_view gameType, std::string_view uid) {
+template <typename Read>
+auto Registry::LookUp(std::string_view gameType, std::string_view uid, Read read) {
     EnsureExpiring();
     const std::string key = SlotKey(gameType, uid);
     Shard& shard = ShardOf(key);
     const int64_t now = options_.clock->UnixSeconds();
     std::lock_guard lock(shard.mu);
     auto it = shard.entries.find(key);
-    if (it == shard.entries.end() || !it->second.slot) return std::nullopt;
+    if (it == shard.entries.end() || !it->second.slot) return decltype(read(it->second.slot)){};
     it->second.lastLookup = now;
-    return std::string(it->second.slot->cells.Token.Get());
+    return read(it->second.slot);
+}
+
+std::shared_ptr<Slot> Registry::GetSlot(std::string_view gameType, std::string_view uid) {
+    return LookUp(gameType, uid, [](const std::shared_ptr<Slot>& slot) { return slot; });
+}
+
+std::optional<std::string> Registry::TokenOf(std::string_view gameType, std::string_view uid) {
+    return LookUp(gameType, uid, [](const std::shared_ptr<Slot>& slot) {
+        return std::optional<std::string>(slot->cells.Token.Get());
+    });
 }
 
 std::shared_ptr<Slot> Registry::NewSlot(std::string_view gameType, std::string_view uid) {

@@ -79,6 +79,10 @@ class Registry {
     };
     static constexpr size_t kShards = 64;
 
+    // `read(slot)` under the shard's lock for the key's slot, its look-up time recorded; a
+    // default result when there is no slot.
+    template <typename Read>
+    auto LookUp(std::string_view gameType, std::string_view uid, Read read);
     Shard& ShardOf(std::string_view key);
     const Shard& ShardOf(std::string_view key) const;
     void EnsureExpiring();
