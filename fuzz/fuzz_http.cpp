@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "base/clock.hpp"
 #include "base/coro.hpp"
@@ -125,7 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.Fresh();
     size_t offset = 0;
     for (int request = 0; request < 4 && offset < size; ++request) {
-        bhttp::request_parser<bhttp::string_body> parser;
+        // Each request's header in an arena of its own, as a connection reads it.
+        std::pmr::monotonic_buffer_resource arena;
+        bhttp::request_parser<bhttp::string_body, qorm::http::HeaderAllocator> parser(
+            std::piecewise_construct, std::make_tuple(),
+            std::make_tuple(qorm::http::HeaderAllocator(&arena)));
         parser.header_limit(16 * 1024);
         parser.body_limit(64 * 1024);
         parser.eager(true);

@@ -22,7 +22,7 @@ namespace qorm::http {
 inline std::string_view ToStd(boost::beast::string_view s) { return {s.data(), s.size()}; }
 inline boost::beast::string_view ToBeast(std::string_view s) { return {s.data(), s.size()}; }
 
-using Message = boost::beast::http::request<boost::beast::http::string_body>;
+using Message = boost::beast::http::request<boost::beast::http::string_body, Headers>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 struct Request {

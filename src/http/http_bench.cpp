@@ -3,9 +3,12 @@
 // response bytes.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <memory_resource>
+#include <tuple>
 
 #include "auth2.pb.h"
 #include "base/testing/run_now.hpp"
@@ -39,8 +42,13 @@ std::string HeartRequestBytes(const std::string& uid, const std::string& token) 
            uid + "\r\ngt: QORM\r\ntoken: " + token + "\r\nContent-Length: 0\r\n\r\n";
 }
 
+// Parsed as a connection does, into an arena released before each request.
 Message Parse(const std::string& bytes) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    alignas(std::max_align_t) thread_local std::array<std::byte, 1024> buffer;
+    thread_local std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+    arena.release();
+    bhttp::request_parser<bhttp::string_body, HeaderAllocator> parser(
+        std::piecewise_construct, std::make_tuple(), std::make_tuple(HeaderAllocator(&arena)));
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(bytes), ec);
     return parser.release();

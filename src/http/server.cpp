@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,9 +21,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <ctime>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/coro.hpp"
@@ -322,7 +325,10 @@ class Session : public std::enable_shared_from_this<Session> {
     void BeginRequest() {
         phase_ = Phase::kIdle;
         SetDeadline(options_.idle_timeout);
-        parser_.emplace();
+        parser_.reset();
+        arena_.release();
+        parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                        std::make_tuple(HeaderAllocator(&arena_)));
         parser_->eager(true);
         parser_->body_limit(options_.body_limit);
         parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
@@ -466,7 +472,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Timer timer_;
     beast::flat_buffer in_;
     std::string out_;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    // The current request's method, target and header fields live here: reading a request costs
+    // no allocation per field. Released when the next request begins; by then the request, handed
+    // to the router by value, is gone.
+    alignas(std::max_align_t) std::array<std::byte, 1024> arena_buffer_;
+    std::pmr::monotonic_buffer_resource arena_{arena_buffer_.data(), arena_buffer_.size()};
+    std::optional<bhttp::request_parser<bhttp::string_body, HeaderAllocator>> parser_;
     std::optional<std::string> body_error_;  // the request's body could not be read whole
     std::string peer_;
     Phase phase_ = Phase::kIdle;

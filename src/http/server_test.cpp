@@ -30,6 +30,9 @@ class ServerTest : public ::testing::Test {
                 co_return;
             }
             ctx.response.body() = ctx.request.message.body();
+            if (const auto tag = ctx.request.message.find("x-tag"); tag != ctx.request.message.end()) {
+                ctx.response.set("x-tag", tag->value());
+            }
         });
         server_ = std::make_unique<Server>(router_, 2, options);
         ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
@@ -66,6 +69,26 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     ASSERT_EQ(out.size(), 3u);
     EXPECT_THAT(out[0], HasSubstr("| 200 |"));
     EXPECT_THAT(out[0], HasSubstr("|       127.0.0.1 | POST    \"/echo\""));
+}
+
+// A connection reads each request's header into memory it reuses for the next one: every
+// request, large header or small, sees its own fields and target, never a previous request's.
+TEST_F(ServerTest, EachRequestOnAConnectionSeesItsOwnHeader) {
+    StartServer();
+    HttpClient client(Port());
+    const std::vector<std::string> tags = {"small", std::string(3000, 'L'), "s2", std::string(6000, 'M'),
+                                           "s3"};
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        const std::string target = "/echo?" + std::string(i % 2 == 1 ? 2000 : 1, 'q');
+        const Reply reply = client.Post(target, "body " + std::to_string(i), {{"X-Tag", tags[i]}});
+        EXPECT_EQ(reply.status, 200) << i;
+        EXPECT_EQ(reply.body, "body " + std::to_string(i));
+        EXPECT_EQ(reply.Header("X-Tag"), tags[i]) << i;
+    }
+    const auto out = recorder_.Out();
+    ASSERT_EQ(out.size(), tags.size());
+    EXPECT_THAT(out[1], HasSubstr("POST    \"/echo?" + std::string(2000, 'q') + "\""));
+    EXPECT_THAT(out[2], HasSubstr("POST    \"/echo?q\""));
 }
 
 TEST_F(ServerTest, ManyClientsAtOnce) {
