@@ -3,20 +3,22 @@
 -- QORM_PLAYERS="uid:token,uid:token,...". Requests go round the players, as clients do (each asks
 -- when it opens the game): one player's requests take turns on that player's lock, so a single
 -- player asked from every connection at once would measure the queue on that lock instead.
-local players = {}
+--
+-- Each player's request is formatted once, here: formatting it in Lua on every request costs wrk
+-- about 3 us of CPU a request on the two cores it shares with the server, which the static
+-- script nginx is measured with does not pay.
+local requests = {}
 for uid, token in string.gmatch(os.getenv("QORM_PLAYERS") or "", "([^:,]+):([^,]+)") do
-  players[#players + 1] = {uid = uid, token = token}
+  requests[#requests + 1] = wrk.format("POST", "/qorm/slot/getInfo", {
+    ["Content-Type"] = "application/x-protobuf",
+    ["uid"] = uid,
+    ["gt"] = "QORM",
+    ["token"] = token,
+  }, "")
 end
 
 local n = 0
 request = function()
   n = n + 1
-  local p = players[(n % #players) + 1]
-  local headers = {
-    ["Content-Type"] = "application/x-protobuf",
-    ["uid"] = p.uid,
-    ["gt"] = "QORM",
-    ["token"] = p.token,
-  }
-  return wrk.format("POST", "/qorm/slot/getInfo", headers, "")
+  return requests[(n % #requests) + 1]
 end

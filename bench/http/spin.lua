@@ -3,10 +3,8 @@
 -- Requests go round the players, so many players spin at once, as in production; the bets
 -- cycle through USD bet sizes. Every reply is 200; a player whose wallets run dry is refused in
 -- the reply's `err`, which still counts as an answered request.
-local players = {}
-for uid, token in string.gmatch(os.getenv("QORM_PLAYERS") or "", "([^:,]+):([^,]+)") do
-  players[#players + 1] = {uid = uid, token = token}
-end
+--
+-- Every (player, bet) request is formatted once, here, not on every request (see get_info.lua).
 
 -- SpinReq{bet = b}: field 1 (double), tag 0x09, then the 8 bytes of b, little-endian.
 local bodies = {
@@ -16,15 +14,23 @@ local bodies = {
   "\009\154\153\153\153\153\153\201\063", -- 0.2
 }
 
+local requests = {} -- requests[player][bet]
+for uid, token in string.gmatch(os.getenv("QORM_PLAYERS") or "", "([^:,]+):([^,]+)") do
+  local headers = {
+    ["Content-Type"] = "application/x-protobuf",
+    ["uid"] = uid,
+    ["gt"] = "QORM",
+    ["token"] = token,
+  }
+  local by_bet = {}
+  for b, body in ipairs(bodies) do
+    by_bet[b] = wrk.format("POST", "/qorm/slot/spin", headers, body)
+  end
+  requests[#requests + 1] = by_bet
+end
+
 local n = 0
 request = function()
   n = n + 1
-  local p = players[(n % #players) + 1]
-  local headers = {
-    ["Content-Type"] = "application/x-protobuf",
-    ["uid"] = p.uid,
-    ["gt"] = "QORM",
-    ["token"] = p.token,
-  }
-  return wrk.format("POST", "/qorm/slot/spin", headers, bodies[(n % #bodies) + 1])
+  return requests[(n % #requests) + 1][(n % #bodies) + 1]
 end
