@@ -289,9 +289,11 @@ class Session : public std::enable_shared_from_this<Session> {
             }
             // The client answers the reply only once it has read it: the other connections' work
             // goes first, so that the next read more often finds the request already there
-            // (a read that finds nothing costs a system call for nothing).
+            // (a read that finds nothing costs a system call for nothing). Posted to the
+            // coroutine's own executor, which is the connection's context: no wrapper that moves
+            // the resumption from one executor to another.
             if (in_.size() == 0) {
-                co_await net::post(socket_.get_executor(), net::use_awaitable);
+                co_await net::post(net::use_awaitable);
                 if (closed_) co_return;
             }
         }
