@@ -7,14 +7,17 @@
 -- Each player's request is formatted once, here: formatting it in Lua on every request costs wrk
 -- about 3 us of CPU a request on the two cores it shares with the server, which the static
 -- script nginx is measured with does not pay.
+-- Built in init, which wrk calls once it has set the Host header that wrk.format adds.
 local requests = {}
-for uid, token in string.gmatch(os.getenv("QORM_PLAYERS") or "", "([^:,]+):([^,]+)") do
-  requests[#requests + 1] = wrk.format("POST", "/qorm/slot/getInfo", {
-    ["Content-Type"] = "application/x-protobuf",
-    ["uid"] = uid,
-    ["gt"] = "QORM",
-    ["token"] = token,
-  }, "")
+function init(args)
+  for uid, token in string.gmatch(os.getenv("QORM_PLAYERS") or "", "([^:,]+):([^,]+)") do
+    requests[#requests + 1] = wrk.format("POST", "/qorm/slot/getInfo", {
+      ["Content-Type"] = "application/x-protobuf",
+      ["uid"] = uid,
+      ["gt"] = "QORM",
+      ["token"] = token,
+    }, "")
+  end
 end
 
 local n = 0

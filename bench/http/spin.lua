@@ -14,19 +14,22 @@ local bodies = {
   "\009\154\153\153\153\153\153\201\063", -- 0.2
 }
 
+-- Built in init, which wrk calls once it has set the Host header that wrk.format adds.
 local requests = {} -- requests[player][bet]
-for uid, token in string.gmatch(os.getenv("QORM_PLAYERS") or "", "([^:,]+):([^,]+)") do
-  local headers = {
-    ["Content-Type"] = "application/x-protobuf",
-    ["uid"] = uid,
-    ["gt"] = "QORM",
-    ["token"] = token,
-  }
-  local by_bet = {}
-  for b, body in ipairs(bodies) do
-    by_bet[b] = wrk.format("POST", "/qorm/slot/spin", headers, body)
+function init(args)
+  for uid, token in string.gmatch(os.getenv("QORM_PLAYERS") or "", "([^:,]+):([^,]+)") do
+    local headers = {
+      ["Content-Type"] = "application/x-protobuf",
+      ["uid"] = uid,
+      ["gt"] = "QORM",
+      ["token"] = token,
+    }
+    local by_bet = {}
+    for b, body in ipairs(bodies) do
+      by_bet[b] = wrk.format("POST", "/qorm/slot/spin", headers, body)
+    end
+    requests[#requests + 1] = by_bet
   end
-  requests[#requests + 1] = by_bet
 end
 
 local n = 0
