@@ -1,6 +1,6 @@
-// Costs on the request path of the heartbeat route, without the network: parsing the request,
-// the router chain with the real operation, encoding, the request log line and writing the
-// response bytes.
+// Costs on the request path of the heartbeat and getInfo routes, without the network: parsing
+// the request, the router chain with the real operation, encoding, the request log line and
+// writing the response bytes.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -8,10 +8,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory_resource>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "auth2.pb.h"
 #include "base/testing/run_now.hpp"
+#include "engine/game.hpp"
 #include "http/codec.hpp"
 #include "http/controller.hpp"
 #include "http/middleware.hpp"
@@ -34,12 +38,21 @@ Env QuietEnv() {
     return env;
 }
 
-// What wrk sends for bench/http/heart.lua.
-std::string HeartRequestBytes(const std::string& uid, const std::string& token) {
-    return "POST /qorm/slot/heart HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: "
+// What wrk sends for bench/http/heart.lua and get_info.lua: an empty body to `path`.
+std::string RequestBytes(std::string_view path, const std::string& uid, const std::string& token) {
+    return "POST " + std::string(path) +
+           " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: "
            "application/x-protobuf\r\n"
            "uid: " +
            uid + "\r\ngt: QORM\r\ntoken: " + token + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// A logged-in player's identity: "uid", "token".
+std::pair<std::string, std::string> LogIn(player::MemoryStore& store) {
+    auth2::AuthReq req;
+    req.set_gametype("QORM");
+    const auth2::AuthRet ret = qorm::testing_support::RunNow(player::Auth(store, req));
+    return {ret.user().uid(), ret.token()};
 }
 
 // Parsed as a connection does, into an arena released before each request.
@@ -62,15 +75,28 @@ struct HeartFixture {
 
     HeartFixture() {
         router.Post("/qorm/slot/heart", Controller(GameRoute(ops::Heart, store)));
-        auth2::AuthReq req;
-        req.set_gametype("QORM");
-        const auth2::AuthRet ret = qorm::testing_support::RunNow(player::Auth(store, req));
-        bytes = HeartRequestBytes(ret.user().uid(), ret.token());
+        const auto [uid, token] = LogIn(store);
+        bytes = RequestBytes("/qorm/slot/heart", uid, token);
+    }
+};
+
+// getInfo through the server's own routes, which splice the settings document into each reply.
+struct GetInfoFixture {
+    player::MemoryStore store;
+    engine::Game game{gamedata::GameData{}};
+    Router router = SetupRouter(store, game, QuietEnv());
+    std::string bytes;
+    boost::asio::io_context ctx{1};
+
+    GetInfoFixture() {
+        const auto [uid, token] = LogIn(store);
+        bytes = RequestBytes("/qorm/slot/getInfo", uid, token);
     }
 };
 
 // Routes one request on the fixture's context, as a connection does.
-Response Route(HeartFixture& f, Request req) {
+template <typename Fixture>
+Response Route(Fixture& f, Request req) {
     Response res;
     boost::asio::co_spawn(f.ctx, f.router.Handle(std::move(req)),
                           [&](std::exception_ptr, Response r) { res = std::move(r); });
@@ -107,6 +133,20 @@ void BM_ParseRouteSerializeHeart(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ParseRouteSerializeHeart);
+
+void BM_ParseRouteSerializeGetInfo(benchmark::State& state) {
+    GetInfoFixture f;
+    std::string wire;
+    for (auto _ : state) {
+        const Response res = Route(f, Request{Parse(f.bytes), "127.0.0.1", std::nullopt});
+        SerializeResponse(res, 11, true, SystemClock(), wire);
+        benchmark::DoNotOptimize(wire.data());
+    }
+    if (wire.find("\r\n\r\n") == std::string::npos || wire.size() < 1000) {
+        state.SkipWithError("getInfo did not answer with the settings document");
+    }
+}
+BENCHMARK(BM_ParseRouteSerializeGetInfo);
 
 void BM_EncodeHeartReply(benchmark::State& state) {
     slot::HeartRet ret;
