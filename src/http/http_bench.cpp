@@ -123,25 +123,27 @@ void BM_RouteHeart(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteHeart);
 
-void BM_ParseRouteSerializeHeart(benchmark::State& state) {
-    HeartFixture f;
-    std::string wire;
+// A request's whole way through the server but the network: parsed, routed, written as bytes.
+template <typename Fixture>
+void ParseRouteSerialize(benchmark::State& state, Fixture& f, std::string& wire) {
     for (auto _ : state) {
         const Response res = Route(f, Request{Parse(f.bytes), "127.0.0.1", std::nullopt});
         SerializeResponse(res, 11, true, SystemClock(), wire);
         benchmark::DoNotOptimize(wire.data());
     }
 }
+
+void BM_ParseRouteSerializeHeart(benchmark::State& state) {
+    HeartFixture f;
+    std::string wire;
+    ParseRouteSerialize(state, f, wire);
+}
 BENCHMARK(BM_ParseRouteSerializeHeart);
 
 void BM_ParseRouteSerializeGetInfo(benchmark::State& state) {
     GetInfoFixture f;
     std::string wire;
-    for (auto _ : state) {
-        const Response res = Route(f, Request{Parse(f.bytes), "127.0.0.1", std::nullopt});
-        SerializeResponse(res, 11, true, SystemClock(), wire);
-        benchmark::DoNotOptimize(wire.data());
-    }
+    ParseRouteSerialize(state, f, wire);
     if (wire.find("\r\n\r\n") == std::string::npos || wire.size() < 1000) {
         state.SkipWithError("getInfo did not answer with the settings document");
     }
