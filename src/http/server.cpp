@@ -30,6 +30,7 @@
 
 #include "base/coro.hpp"
 #include "http/middleware.hpp"
+#include "http/stream_socket.hpp"
 
 namespace qorm::http {
 namespace {
@@ -219,8 +220,8 @@ class Session : public std::enable_shared_from_this<Session> {
                     break;
                 }
                 error_code ec;
-                const std::size_t n = co_await socket_.async_read_some(
-                    in_.prepare(room), net::redirect_error(net::use_awaitable, ec));
+                const std::size_t n =
+                    co_await socket_.ReadSome(in_.prepare(room), net::redirect_error(net::use_awaitable, ec));
                 if (closed_) co_return;
                 if (ec) {
                     // The client stopped sending. Mid-body, the route still answers (it may have
@@ -286,15 +287,6 @@ class Session : public std::enable_shared_from_this<Session> {
             if (!keep_alive) {
                 Linger();
                 co_return;
-            }
-            // The client answers the reply only once it has read it: the other connections' work
-            // goes first, so that the next read more often finds the request already there
-            // (a read that finds nothing costs a system call for nothing). Posted to the
-            // coroutine's own executor, which is the connection's context: no wrapper that moves
-            // the resumption from one executor to another.
-            if (in_.size() == 0) {
-                co_await net::post(net::use_awaitable);
-                if (closed_) co_return;
             }
         }
     }
@@ -470,7 +462,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     Server::Tally& tally_;
-    Socket socket_;
+    StreamSocket socket_;
     Timer timer_;
     beast::flat_buffer in_;
     std::string out_;

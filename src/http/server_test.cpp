@@ -121,6 +121,36 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(client.ReadReply()->body, "two");
 }
 
+// After a read that empties the socket the server waits for the kernel's next readiness signal
+// instead of reading at once: bytes that trickle in, a request larger than one read, or a request
+// sent while the server is still busy must each still be read (a missed signal hangs the client
+// until its time-out).
+TEST_F(ServerTest, RequestsArrivingInPiecesOrLargerThanOneReadAreRead) {
+    StartServer();
+    HttpClient client(Port(), "127.0.0.1", std::chrono::seconds(5));
+    for (int round = 0; round < 3; ++round) {
+        const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\npiece";
+        for (std::size_t at = 0; at < request.size(); at += 7) {
+            client.SendRaw(request.substr(at, 7));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const auto reply = client.ReadReply();
+        ASSERT_TRUE(reply) << round;
+        EXPECT_EQ(reply->body, "piece") << round;
+    }
+    // 20 KB in one write: several full reads, then the rest.
+    const std::string large(20000, 'z');
+    EXPECT_EQ(client.Post("/echo", large).body, large);
+    // The next request written before the reply to this one is read: it lands while the server
+    // is answering, so only the readiness signal that came meanwhile tells of it.
+    client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb");
+    EXPECT_EQ(client.ReadReply()->body, "a");
+    EXPECT_EQ(client.ReadReply()->body, "b");
+    EXPECT_EQ(calls_, 6);
+}
+
 TEST_F(ServerTest, NoContentAnswerHasNoLength) {
     StartServer();
     HttpClient client(Port());

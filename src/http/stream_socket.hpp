@@ -1,0 +1,128 @@
+#pragma once
+// A TCP socket whose reads remember that the kernel had nothing more to give.
+//
+// Asio's epoll reactor registers a socket once, edge-triggered, and tries each read at once
+// ("speculatively") unless it knows the socket is drained. It counts a socket as drained only
+// after a read of zero bytes, so a server that reads again after answering mostly pays for a
+// system call that finds nothing (on a virtual machine, about as dear as the read itself).
+// `ReadSome` counts a read that returned less than its buffer could hold as draining the
+// socket: the next read waits for epoll's next readiness edge instead of trying first. That is
+// sound for a stream socket: the kernel copies all it has queued, up to the buffer's size, and
+// bytes arriving afterwards raise a new edge, which re-enables the try. The drained mark is set
+// under the reactor's descriptor lock, in the same step as the read, so no edge can fall between.
+//
+// The operation is Asio's own receive operation with that one rule changed; it is started on
+// the reactor the socket is registered with and completes like any Asio operation (handler
+// executor, allocator, cancellation by close). A socket not in non-blocking mode reads the
+// usual way.
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/memory.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <utility>
+
+namespace qorm::http {
+
+namespace detail {
+
+namespace asio_detail = boost::asio::detail;
+
+template <typename Handler, typename IoExecutor>
+class ReadSomeOp : public asio_detail::reactor_op {
+  public:
+    BOOST_ASIO_DEFINE_HANDLER_PTR(ReadSomeOp);
+
+    ReadSomeOp(asio_detail::socket_type socket, boost::asio::mutable_buffer buffer, Handler& handler,
+               const IoExecutor& io_ex)
+        : reactor_op(boost::system::error_code(), &ReadSomeOp::DoPerform, &ReadSomeOp::DoComplete),
+          socket_(socket),
+          buffer_(buffer),
+          handler_(std::move(handler)),
+          work_(handler_, io_ex) {}
+
+    static status DoPerform(reactor_op* base) {
+        auto* o = static_cast<ReadSomeOp*>(base);
+        if (!asio_detail::socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), 0,
+                                                         true, o->ec_, o->bytes_transferred_)) {
+            return not_done;  // nothing yet: wait for readiness
+        }
+        // Less than asked (or the end, or a failure): nothing more is queued right now.
+        return !o->ec_ && o->bytes_transferred_ == o->buffer_.size() ? done : done_and_exhausted;
+    }
+
+    // Asio's completion protocol: free the operation before the upcall, make the upcall only
+    // when the reactor is not being destroyed (`owner`).
+    static void DoComplete(void* owner, asio_detail::operation* base, const boost::system::error_code&,
+                           std::size_t) {
+        auto* o = static_cast<ReadSomeOp*>(base);
+        ptr p = {asio_detail::addressof(o->handler_), o, o};
+        asio_detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+        asio_detail::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_,
+                                                                                      o->bytes_transferred_);
+        p.h = asio_detail::addressof(handler.handler_);
+        p.reset();
+        if (owner) {
+            asio_detail::fenced_block b(asio_detail::fenced_block::half);
+            w.complete(handler, handler.handler_);
+        }
+    }
+
+  private:
+    asio_detail::socket_type socket_;
+    boost::asio::mutable_buffer buffer_;
+    Handler handler_;
+    asio_detail::handler_work<Handler, IoExecutor> work_;
+};
+
+}  // namespace detail
+
+class StreamSocket
+    : public boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type> {
+  public:
+    using Base =
+        boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+    explicit StreamSocket(Base&& socket)
+        : Base(std::move(socket)),
+          reactor_(&boost::asio::use_service<boost::asio::detail::reactor>(get_executor().context())) {}
+
+    // Reads some bytes into `buffer` (not empty), like async_read_some; see above.
+    template <typename Token>
+    auto ReadSome(boost::asio::mutable_buffer buffer, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffer](auto handler) { StartReadSome(buffer, handler); }, token);
+    }
+
+  private:
+    template <typename Handler>
+    void StartReadSome(boost::asio::mutable_buffer buffer, Handler& handler) {
+        namespace asio_detail = boost::asio::detail;
+        auto& impl = impl_.get_implementation();
+        if ((impl.state_ & asio_detail::socket_ops::non_blocking) == 0 || buffer.size() == 0) {
+            async_read_some(buffer, std::move(handler));
+            return;
+        }
+        using Op = detail::ReadSomeOp<Handler, executor_type>;
+        const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+        typename Op::ptr p = {asio_detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
+        p.p = new (p.v) Op(impl.socket_, buffer, handler, get_executor());
+        reactor_->start_op(asio_detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
+                           is_continuation, true);
+        p.v = p.p = nullptr;
+    }
+
+    boost::asio::detail::reactor* reactor_;
+};
+
+}  // namespace qorm::http
