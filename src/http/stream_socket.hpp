@@ -101,7 +101,7 @@ class StreamSocket
     template <typename Token>
     auto ReadSome(boost::asio::mutable_buffer buffer, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this, buffer](auto handler) { StartReadSome(buffer, handler); }, token);
+            [self = this, buffer](auto handler) { self->StartReadSome(buffer, handler); }, token);
     }
 
   private:
