@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "base/coro.hpp"
+#include "base/stream_socket.hpp"
 #include "http/middleware.hpp"
-#include "http/stream_socket.hpp"
 
 namespace qorm::http {
 namespace {

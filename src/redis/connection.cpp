@@ -200,25 +200,24 @@ void Connection::Flush() {
 }
 
 void Connection::Read() {
-    socket_.async_read_some(
-        net::buffer(in_), [self = shared_from_this(), epoch = epoch_](error_code ec, size_t n) {
-            if (epoch != self->epoch_) return;
-            if (ec)
-                return self->Fail("connection to redis " + self->options_.address.Text() +
-                                  " lost: " + ec.message());
-            if (redisReaderFeed(self->reader_, self->in_.data(), n) != REDIS_OK) {
+    socket_.ReadSome(net::buffer(in_), [self = shared_from_this(), epoch = epoch_](error_code ec, size_t n) {
+        if (epoch != self->epoch_) return;
+        if (ec)
+            return self->Fail("connection to redis " + self->options_.address.Text() +
+                              " lost: " + ec.message());
+        if (redisReaderFeed(self->reader_, self->in_.data(), n) != REDIS_OK) {
+            return self->Fail("malformed reply from redis " + self->options_.address.Text());
+        }
+        while (epoch == self->epoch_) {
+            void* reply = nullptr;
+            if (redisReaderGetReply(self->reader_, &reply) != REDIS_OK) {
                 return self->Fail("malformed reply from redis " + self->options_.address.Text());
             }
-            while (epoch == self->epoch_) {
-                void* reply = nullptr;
-                if (redisReaderGetReply(self->reader_, &reply) != REDIS_OK) {
-                    return self->Fail("malformed reply from redis " + self->options_.address.Text());
-                }
-                if (reply == nullptr) break;
-                self->Deliver(Reply(static_cast<redisReply*>(reply)));
-            }
-            if (epoch == self->epoch_) self->Read();
-        });
+            if (reply == nullptr) break;
+            self->Deliver(Reply(static_cast<redisReply*>(reply)));
+        }
+        if (epoch == self->epoch_) self->Read();
+    });
 }
 
 void Connection::Deliver(Reply reply) {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/coro.hpp"
+#include "base/stream_socket.hpp"
 
 namespace qorm::redis {
 
@@ -149,7 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::asio::any_io_executor executor_;
     ConnectionOptions options_;
     boost::asio::ip::tcp::resolver resolver_;
-    boost::asio::ip::tcp::socket socket_;
+    BasicStreamSocket<boost::asio::any_io_executor> socket_;  // reads wait for readiness once drained
     boost::asio::steady_timer timer_;
     redisReader* reader_ = nullptr;
     State state_ = State::kDown;

@@ -3,18 +3,19 @@
 //
 // Asio's epoll reactor registers a socket once, edge-triggered, and tries each read at once
 // ("speculatively") unless it knows the socket is drained. It counts a socket as drained only
-// after a read of zero bytes, so a server that reads again after answering mostly pays for a
-// system call that finds nothing (on a virtual machine, about as dear as the read itself).
-// `ReadSome` counts a read that returned less than its buffer could hold as draining the
-// socket: the next read waits for epoll's next readiness edge instead of trying first. That is
-// sound for a stream socket: the kernel copies all it has queued, up to the buffer's size, and
-// bytes arriving afterwards raise a new edge, which re-enables the try. The drained mark is set
-// under the reactor's descriptor lock, in the same step as the read, so no edge can fall between.
+// after a read of zero bytes, so a connection that reads again as soon as it has handled what
+// came (a server after its answer, a client after its reply) mostly pays for a system call that
+// finds nothing, on a virtual machine about as dear as the read itself. `ReadSome` counts a read
+// that returned less than its buffer could hold as draining the socket: the next read waits for
+// epoll's next readiness edge instead of trying first. That is sound for a stream socket: the
+// kernel copies all it has queued, up to the buffer's size, and bytes arriving afterwards raise a
+// new edge, which re-enables the try. The drained mark is set under the reactor's descriptor
+// lock, in the same step as the read, so no edge can fall between.
 //
 // The operation is Asio's own receive operation with that one rule changed; it is started on
 // the reactor the socket is registered with and completes like any Asio operation (handler
-// executor, allocator, cancellation by close). A socket not in non-blocking mode reads the
-// usual way.
+// executor, allocator, cancellation by close). Until Asio has made the socket non-blocking (its
+// first asynchronous operation does), a read goes the usual way.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/bind_handler.hpp>
@@ -26,13 +27,15 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <utility>
 
-namespace qorm::http {
+namespace qorm {
 
 namespace detail {
 
@@ -87,17 +90,16 @@ class ReadSomeOp : public asio_detail::reactor_op {
 
 }  // namespace detail
 
-class StreamSocket
-    : public boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type> {
+template <typename Executor>
+class BasicStreamSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor> {
   public:
-    using Base =
-        boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+    using Base = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 
-    explicit StreamSocket(Base&& socket)
-        : Base(std::move(socket)),
-          reactor_(&boost::asio::use_service<boost::asio::detail::reactor>(get_executor().context())) {}
+    explicit BasicStreamSocket(const Executor& executor) : Base(executor), reactor_(&ReactorOf(executor)) {}
+    explicit BasicStreamSocket(Base&& socket)
+        : Base(std::move(socket)), reactor_(&ReactorOf(this->get_executor())) {}
 
-    // Reads some bytes into `buffer` (not empty), like async_read_some; see above.
+    // Reads some bytes into `buffer`, like async_read_some; see above.
     template <typename Token>
     auto ReadSome(boost::asio::mutable_buffer buffer, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -105,18 +107,25 @@ class StreamSocket
     }
 
   private:
+    // The reactor the socket's service registers it with: the one of its execution context.
+    static boost::asio::detail::reactor& ReactorOf(const Executor& executor) {
+        boost::asio::execution_context& context =
+            boost::asio::query(executor, boost::asio::execution::context);
+        return boost::asio::use_service<boost::asio::detail::reactor>(context);
+    }
+
     template <typename Handler>
     void StartReadSome(boost::asio::mutable_buffer buffer, Handler& handler) {
         namespace asio_detail = boost::asio::detail;
-        auto& impl = impl_.get_implementation();
+        auto& impl = this->impl_.get_implementation();
         if ((impl.state_ & asio_detail::socket_ops::non_blocking) == 0 || buffer.size() == 0) {
-            async_read_some(buffer, std::move(handler));
+            this->async_read_some(buffer, std::move(handler));
             return;
         }
-        using Op = detail::ReadSomeOp<Handler, executor_type>;
+        using Op = detail::ReadSomeOp<Handler, Executor>;
         const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
         typename Op::ptr p = {asio_detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
-        p.p = new (p.v) Op(impl.socket_, buffer, handler, get_executor());
+        p.p = new (p.v) Op(impl.socket_, buffer, handler, this->get_executor());
         reactor_->start_op(asio_detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
                            is_continuation, true);
         p.v = p.p = nullptr;
@@ -125,4 +134,7 @@ class StreamSocket
     boost::asio::detail::reactor* reactor_;
 };
 
-}  // namespace qorm::http
+// A socket of one io_context (the server's connections).
+using StreamSocket = BasicStreamSocket<boost::asio::io_context::executor_type>;
+
+}  // namespace qorm
