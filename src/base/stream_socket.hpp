@@ -15,7 +15,9 @@
 // The operation is Asio's own receive operation with that one rule changed; it is started on
 // the reactor the socket is registered with and completes like any Asio operation (handler
 // executor, allocator, cancellation by close). Until Asio has made the socket non-blocking (its
-// first asynchronous operation does), a read goes the usual way.
+// first asynchronous operation does), a read goes the usual way. The operation is built on
+// Asio's internal interfaces as Boost 1.74 has them; with another Boost, every read goes the usual
+// way.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/bind_handler.hpp>
@@ -32,11 +34,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/version.hpp>
 #include <cstddef>
 #include <utility>
 
+// The drain-aware operation: Boost 1.74 only (see above).
+#if BOOST_VERSION == 107400
+#define QORM_DRAIN_AWARE_READ 1
+#else
+#define QORM_DRAIN_AWARE_READ 0
+#endif
+
 namespace qorm {
 
+#if QORM_DRAIN_AWARE_READ
 namespace detail {
 
 namespace asio_detail = boost::asio::detail;
@@ -89,6 +100,7 @@ class ReadSomeOp : public asio_detail::reactor_op {
 };
 
 }  // namespace detail
+#endif
 
 template <typename Executor>
 class BasicStreamSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor> {
@@ -116,19 +128,21 @@ class BasicStreamSocket : public boost::asio::basic_stream_socket<boost::asio::i
 
     template <typename Handler>
     void StartReadSome(boost::asio::mutable_buffer buffer, Handler& handler) {
+#if QORM_DRAIN_AWARE_READ
         namespace asio_detail = boost::asio::detail;
         auto& impl = this->impl_.get_implementation();
-        if ((impl.state_ & asio_detail::socket_ops::non_blocking) == 0 || buffer.size() == 0) {
-            this->async_read_some(buffer, std::move(handler));
+        if ((impl.state_ & asio_detail::socket_ops::non_blocking) != 0 && buffer.size() > 0) {
+            using Op = detail::ReadSomeOp<Handler, Executor>;
+            const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+            typename Op::ptr p = {asio_detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
+            p.p = new (p.v) Op(impl.socket_, buffer, handler, this->get_executor());
+            reactor_->start_op(asio_detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
+                               is_continuation, true);
+            p.v = p.p = nullptr;
             return;
         }
-        using Op = detail::ReadSomeOp<Handler, Executor>;
-        const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
-        typename Op::ptr p = {asio_detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
-        p.p = new (p.v) Op(impl.socket_, buffer, handler, this->get_executor());
-        reactor_->start_op(asio_detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
-                           is_continuation, true);
-        p.v = p.p = nullptr;
+#endif
+        this->async_read_some(buffer, std::move(handler));
     }
 
     boost::asio::detail::reactor* reactor_;
