@@ -13,7 +13,7 @@ packages=(
   gnuplot-nox
   libsodium-dev faketime dieharder
   redis-server redis-tools libhiredis-dev
-  libgoogle-perftools-dev
+  libgoogle-perftools-dev liburing-dev
   prometheus-cpp-dev prometheus
   clang libclang-rt-14-dev
   e2fsprogs

@@ -1,7 +1,9 @@
 #include "http/server.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +31,7 @@
 
 #include "base/coro.hpp"
 #include "base/stream_socket.hpp"
+#include "http/io_ring.hpp"
 #include "http/middleware.hpp"
 
 namespace qorm::http {
@@ -151,7 +154,10 @@ class Session : public std::enable_shared_from_this<Session> {
           draining_(draining) {
         tally_.live.fetch_add(1, std::memory_order_relaxed);
     }
-    ~Session() { tally_.Leave(); }
+    ~Session() {
+        if (fd_ >= 0) ::close(fd_);
+        tally_.Leave();
+    }
 
     // May be called from any thread; the session then runs on its socket's io_context.
     void Start() {
@@ -159,11 +165,14 @@ class Session : public std::enable_shared_from_this<Session> {
             self->peer_ = PeerAddress(self->socket_);
             error_code ec;
             self->socket_.set_option(tcp::no_delay(true), ec);
-            // Replies are first sent in place, which must never wait (the asynchronous operations
-            // are unaffected); a socket that refuses stays with asynchronous sends only.
-            ec.clear();
-            self->socket_.non_blocking(true, ec);
-            self->send_in_place_ = !ec;
+            self->UseRing();
+            if (self->ring_ == nullptr) {
+                // Replies are first sent in place, which must never wait (the asynchronous
+                // operations are unaffected); a socket that refuses stays with asynchronous sends.
+                ec.clear();
+                self->socket_.non_blocking(true, ec);
+                self->send_in_place_ = !ec;
+            }
             self->SetDeadline(self->options_.idle_timeout);
             self->ArmTimer();
             net::co_spawn(self->socket_.get_executor(), Serve(self), net::detached);
@@ -171,6 +180,48 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
   private:
+    // Reads and writes go through the context's IoRing when there is one (and the server wants
+    // it): the socket then leaves the reactor, and the session holds its descriptor.
+    void UseRing() {
+        if (!options_.io_ring) return;
+        IoRing* ring = IoRing::Of(socket_.get_executor().context());
+        if (ring == nullptr) return;
+        error_code ec;
+        const int fd = socket_.release(ec);
+        if (ec) return;
+        ring_ = ring;
+        fd_ = fd;
+    }
+
+    // The socket's reads: through the ring, where a read after one that drained the socket
+    // waits for data before it tries, or the reactor's drain-aware read.
+    template <typename Token>
+    auto ReadSome(net::mutable_buffer buffer, Token&& token) {
+        return net::async_initiate<Token, void(error_code, std::size_t)>(
+            [this, buffer](auto handler) {
+                if (ring_ != nullptr) {
+                    ring_->Receive(fd_, buffer, drained_socket_, std::move(handler));
+                } else {
+                    socket_.ReadSome(buffer, std::move(handler));
+                }
+            },
+            token);
+    }
+
+    // Writes all of `buffer`.
+    template <typename Token>
+    auto Write(net::const_buffer buffer, Token&& token) {
+        return net::async_initiate<Token, void(error_code, std::size_t)>(
+            [this, buffer](auto handler) {
+                if (ring_ != nullptr) {
+                    ring_->Send(fd_, buffer, std::move(handler));
+                } else {
+                    net::async_write(socket_, buffer, std::move(handler));
+                }
+            },
+            token);
+    }
+
     enum class Phase { kIdle, kReading, kWriting, kLingering };
 
     // What the buffered bytes amount to.
@@ -205,8 +256,8 @@ class Session : public std::enable_shared_from_this<Session> {
                 if (parsed == Parsed::kContinue) {
                     continue_sent_ = true;
                     error_code wec;
-                    co_await net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                                              net::redirect_error(net::use_awaitable, wec));
+                    co_await Write(net::buffer(kContinue.data(), kContinue.size()),
+                                   net::redirect_error(net::use_awaitable, wec));
                     if (closed_) co_return;
                     if (wec) {
                         Close();
@@ -220,8 +271,9 @@ class Session : public std::enable_shared_from_this<Session> {
                 }
                 error_code ec;
                 const std::size_t n =
-                    co_await socket_.ReadSome(in_.prepare(room), net::redirect_error(net::use_awaitable, ec));
+                    co_await ReadSome(in_.prepare(room), net::redirect_error(net::use_awaitable, ec));
                 if (closed_) co_return;
+                drained_socket_ = n < room;
                 if (ec) {
                     // The client stopped sending. Mid-body, the route still answers (it may have
                     // only half-closed); otherwise there is nothing to answer.
@@ -275,8 +327,8 @@ class Session : public std::enable_shared_from_this<Session> {
                 }
             }
             if (!wec && sent < out_.size()) {
-                co_await net::async_write(socket_, net::buffer(out_.data() + sent, out_.size() - sent),
-                                          net::redirect_error(net::use_awaitable, wec));
+                co_await Write(net::buffer(out_.data() + sent, out_.size() - sent),
+                               net::redirect_error(net::use_awaitable, wec));
                 if (closed_) co_return;
             }
             if (wec) {
@@ -421,7 +473,7 @@ class Session : public std::enable_shared_from_this<Session> {
         SerializeResponse(res, 11, false, *router_.env().clock, out_);
         phase_ = Phase::kWriting;
         SetDeadline(options_.write_timeout);
-        net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+        Write(net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
             if (self->closed_) return;
             if (ec) return self->Close();
             self->Linger();
@@ -433,8 +485,12 @@ class Session : public std::enable_shared_from_this<Session> {
     void Linger() {
         phase_ = Phase::kLingering;
         error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) return Close();
+        if (ring_ != nullptr) {
+            if (::shutdown(fd_, SHUT_WR) != 0) return Close();
+        } else {
+            socket_.shutdown(tcp::socket::shutdown_send, ec);
+            if (ec) return Close();
+        }
         SetDeadline(options_.linger);
         drained_ = 0;
         Drain();
@@ -442,21 +498,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void Drain() {
         in_.clear();
-        socket_.async_read_some(in_.prepare(kReadChunk),
-                                [self = shared_from_this()](error_code ec, std::size_t n) {
-                                    if (self->closed_) return;
-                                    self->drained_ += n;
-                                    if (ec || self->drained_ > kDrainLimit) return self->Close();
-                                    self->Drain();
-                                });
+        ReadSome(in_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+            if (self->closed_) return;
+            self->drained_ += n;
+            if (ec || self->drained_ > kDrainLimit) return self->Close();
+            self->Drain();
+        });
     }
 
     void Close() {
         if (closed_) return;
         closed_ = true;
-        error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
-        socket_.close(ec);
+        if (ring_ != nullptr) {
+            // The operations under way end (the shutdown wakes them, the cancellation makes
+            // sure) before the number can name another connection's socket.
+            ::shutdown(fd_, SHUT_RDWR);
+            ring_->CancelAll(fd_);
+            ::close(fd_);
+            fd_ = -1;
+        } else {
+            error_code ec;
+            socket_.shutdown(tcp::socket::shutdown_both, ec);
+            socket_.close(ec);
+        }
         timer_.cancel();
     }
 
@@ -477,7 +541,10 @@ class Session : public std::enable_shared_from_this<Session> {
     SteadyClock::time_point deadline_;
     std::size_t drained_ = 0;
     bool continue_sent_ = false;
-    bool send_in_place_ = false;  // the socket is non-blocking: a reply may be sent without waiting
+    bool send_in_place_ = false;   // the socket is non-blocking: a reply may be sent without waiting
+    bool drained_socket_ = false;  // the last read took all the socket had
+    IoRing* ring_ = nullptr;       // reads and writes go through it; the session owns fd_
+    int fd_ = -1;
     bool closed_ = false;
     const Router& router_;
     const ServerOptions& options_;

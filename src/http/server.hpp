@@ -57,6 +57,9 @@ struct ServerOptions {
     // After a refusal, how long unread request bytes are drained before closing, so that the
     // client receives the refusal instead of a connection reset.
     std::chrono::steady_clock::duration linger = std::chrono::seconds(2);
+    // Connections read and write through io_uring, in batches, where the kernel offers it;
+    // otherwise (or when false) through the reactor, one system call each.
+    bool io_ring = true;
 };
 
 class Server {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "http/io_ring.hpp"
 #include "http/testing/chain_fixture.hpp"
 #include "http/testing/http_client.hpp"
 
@@ -19,10 +20,21 @@ using testing::HttpClient;
 using testing::Recorder;
 using testing::Reply;
 
-// A server on an ephemeral loopback port, serving on two threads for the test's life.
-class ServerTest : public ::testing::Test {
+// A server on an ephemeral loopback port, serving on two threads for the test's life; its
+// connections read and write through io_uring ("Ring") or the reactor ("Reactor").
+class ServerTest : public ::testing::TestWithParam<bool> {
   protected:
+    void SetUp() override {
+        if (GetParam() && !RingAvailable()) GTEST_SKIP() << "this kernel gives no io_uring";
+    }
+
+    static bool RingAvailable() {
+        boost::asio::io_context probe;
+        return IoRing::Of(probe) != nullptr;
+    }
+
     void StartServer(ServerOptions options = {}) {
+        options.io_ring = GetParam();
         router_.Post("/echo", [this](Context& ctx) -> boost::asio::awaitable<void> {
             ++calls_;
             if (ctx.request.body_error) {
@@ -54,7 +66,7 @@ class ServerTest : public ::testing::Test {
     std::thread thread_;
 };
 
-TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+TEST_P(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     StartServer();
     HttpClient client(Port());
     for (int i = 0; i < 3; ++i) {
@@ -73,7 +85,7 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
 
 // A connection reads each request's header into memory it reuses for the next one: every
 // request, large header or small, sees its own fields and target, never a previous request's.
-TEST_F(ServerTest, EachRequestOnAConnectionSeesItsOwnHeader) {
+TEST_P(ServerTest, EachRequestOnAConnectionSeesItsOwnHeader) {
     StartServer();
     HttpClient client(Port());
     const std::vector<std::string> tags = {"small", std::string(3000, 'L'), "s2", std::string(6000, 'M'),
@@ -91,7 +103,7 @@ TEST_F(ServerTest, EachRequestOnAConnectionSeesItsOwnHeader) {
     EXPECT_THAT(out[2], HasSubstr("POST    \"/echo?q\""));
 }
 
-TEST_F(ServerTest, ManyClientsAtOnce) {
+TEST_P(ServerTest, ManyClientsAtOnce) {
     StartServer();
     constexpr int kClients = 8;
     constexpr int kRequests = 50;
@@ -111,7 +123,7 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
     EXPECT_EQ(recorder_.Out().size(), static_cast<std::size_t>(kClients * kRequests));
 }
 
-TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+TEST_P(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     StartServer();
     HttpClient client(Port());
     client.SendRaw(
@@ -125,7 +137,7 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 // instead of reading at once: bytes that trickle in, a request larger than one read, or a request
 // sent while the server is still busy must each still be read (a missed signal hangs the client
 // until its time-out).
-TEST_F(ServerTest, RequestsArrivingInPiecesOrLargerThanOneReadAreRead) {
+TEST_P(ServerTest, RequestsArrivingInPiecesOrLargerThanOneReadAreRead) {
     StartServer();
     HttpClient client(Port(), "127.0.0.1", std::chrono::seconds(5));
     for (int round = 0; round < 3; ++round) {
@@ -151,7 +163,7 @@ TEST_F(ServerTest, RequestsArrivingInPiecesOrLargerThanOneReadAreRead) {
     EXPECT_EQ(calls_, 6);
 }
 
-TEST_F(ServerTest, NoContentAnswerHasNoLength) {
+TEST_P(ServerTest, NoContentAnswerHasNoLength) {
     StartServer();
     HttpClient client(Port());
     const Reply reply = client.Send(verb::options, "/echo", "", {{"Origin", "https://game.example"}});
@@ -162,7 +174,7 @@ TEST_F(ServerTest, NoContentAnswerHasNoLength) {
     EXPECT_EQ(client.Post("/echo", "after").body, "after");
 }
 
-TEST_F(ServerTest, OversizedBodyIsRefusedWithoutBeingRead) {
+TEST_P(ServerTest, OversizedBodyIsRefusedWithoutBeingRead) {
     ServerOptions options;
     options.body_limit = 1024;
     StartServer(options);
@@ -197,7 +209,7 @@ TEST_F(ServerTest, OversizedBodyIsRefusedWithoutBeingRead) {
     EXPECT_THAT(out[0], HasSubstr("| 413 |"));
 }
 
-TEST_F(ServerTest, BodyAtTheLimitIsServed) {
+TEST_P(ServerTest, BodyAtTheLimitIsServed) {
     ServerOptions options;
     options.body_limit = 1024;
     StartServer(options);
@@ -206,7 +218,7 @@ TEST_F(ServerTest, BodyAtTheLimitIsServed) {
     EXPECT_EQ(client.Post("/echo", body).body, body);
 }
 
-TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
+TEST_P(ServerTest, ExpectContinueGetsAnInterimAnswer) {
     StartServer();
     HttpClient client(Port());
     client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
@@ -219,7 +231,7 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
     EXPECT_EQ(reply->body, "hello");
 }
 
-TEST_F(ServerTest, MalformedChunkReachesTheRouteAsABodyError) {
+TEST_P(ServerTest, MalformedChunkReachesTheRouteAsABodyError) {
     StartServer();
     HttpClient client(Port());
     client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n");
@@ -231,7 +243,7 @@ TEST_F(ServerTest, MalformedChunkReachesTheRouteAsABodyError) {
     EXPECT_TRUE(client.WaitForClose());
 }
 
-TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
+TEST_P(ServerTest, MalformedRequestsAreRefusedAndClosed) {
     StartServer();
     struct Case {
         const char* name;
@@ -257,7 +269,7 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
     EXPECT_EQ(calls_, 0);
 }
 
-TEST_F(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
+TEST_P(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
     StartServer();
     {
         HttpClient client(Port());
@@ -277,7 +289,7 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
     }
 }
 
-TEST_F(ServerTest, AnswerLargerThanTheSendBufferArrivesWholeToASlowReader) {
+TEST_P(ServerTest, AnswerLargerThanTheSendBufferArrivesWholeToASlowReader) {
     const std::string big(8 << 20, 'b');
     router_.Get("/big", [&big](Context& ctx) -> boost::asio::awaitable<void> {
         ctx.response.body() = big;
@@ -300,7 +312,7 @@ TEST_F(ServerTest, AnswerLargerThanTheSendBufferArrivesWholeToASlowReader) {
     EXPECT_EQ(second->body, "next");
 }
 
-TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+TEST_P(ServerTest, ConnectionCloseIsHonoured) {
     StartServer();
     HttpClient client(Port());
     const Reply reply = client.Post("/echo", "x", {{"Connection", "close"}});
@@ -308,7 +320,7 @@ TEST_F(ServerTest, ConnectionCloseIsHonoured) {
     EXPECT_TRUE(client.WaitForClose());
 }
 
-TEST_F(ServerTest, IdleConnectionIsClosed) {
+TEST_P(ServerTest, IdleConnectionIsClosed) {
     ServerOptions options;
     options.idle_timeout = std::chrono::milliseconds(100);
     StartServer(options);
@@ -317,7 +329,7 @@ TEST_F(ServerTest, IdleConnectionIsClosed) {
     EXPECT_TRUE(client.WaitForClose());  // nothing more sent: the idle time-out ends it
 }
 
-TEST_F(ServerTest, SlowRequestIsClosed) {
+TEST_P(ServerTest, SlowRequestIsClosed) {
     ServerOptions options;
     options.read_timeout = std::chrono::milliseconds(100);
     StartServer(options);
@@ -326,6 +338,10 @@ TEST_F(ServerTest, SlowRequestIsClosed) {
     EXPECT_TRUE(client.WaitForClose());
     EXPECT_EQ(calls_, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Io, ServerTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Ring" : "Reactor";
+});
 
 TEST(SerializeResponse, Layout) {
     struct Case {
