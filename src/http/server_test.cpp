@@ -291,7 +291,8 @@ TEST_P(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
 
 TEST_P(ServerTest, AnswerLargerThanTheSendBufferArrivesWholeToASlowReader) {
     const std::string big(8 << 20, 'b');
-    router_.Get("/big", [&big](Context& ctx) -> boost::asio::awaitable<void> {
+    // The route keeps its own copy: the test's may go before the server's threads have stopped.
+    router_.Get("/big", [big](Context& ctx) -> boost::asio::awaitable<void> {
         ctx.response.body() = big;
         co_return;
     });
