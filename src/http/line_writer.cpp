@@ -1,6 +1,7 @@
 #include "http/line_writer.hpp"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,17 @@
 namespace qorm::http {
 namespace {
 
+// A regular file takes a write of any size whole (the kernel holds the file for the write), and
+// each write costs far more than the bytes it carries: lines bound for a file are gathered up to
+// this much. A pipe or a terminal gets writes of at most PIPE_BUF, which it never interleaves.
+constexpr std::size_t kFileWrite = 64 * 1024;
+
+std::size_t WriteLimit() {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) return kFileWrite;
+    return PIPE_BUF;
+}
+
 struct Buffer {
     std::mutex mutex;
     std::string text;
@@ -22,7 +34,7 @@ struct Buffer {
 
 class Gatherer {
   public:
-    Gatherer() : flusher_([this] { Run(); }) {}
+    Gatherer() : limit_(WriteLimit()), flusher_([this] { Run(); }) {}
     ~Gatherer() {
         {
             std::lock_guard lock(mutex_);
@@ -35,15 +47,16 @@ class Gatherer {
 
     void Add(std::string_view lines) {
         Buffer& b = Mine();
+        const std::size_t limit = limit_.load(std::memory_order_relaxed);
         bool first = false;
         {
             std::lock_guard lock(b.mutex);
-            if (b.text.size() + lines.size() > PIPE_BUF) {
+            if (b.text.size() + lines.size() > limit) {
                 WriteWhole(STDOUT_FILENO, b.text);
                 b.text.clear();
             }
-            if (lines.size() > PIPE_BUF) {
-                WriteWhole(STDOUT_FILENO, lines);  // a line longer than a pipe's atomic write
+            if (lines.size() > limit) {
+                WriteWhole(STDOUT_FILENO, lines);  // a line longer than one gathered write
                 return;
             }
             first = b.text.empty();
@@ -91,6 +104,7 @@ class Gatherer {
             wake_.wait_for(lock, kLinePeriod, [this] { return stopping_; });
             pending_ = false;
             lock.unlock();
+            limit_.store(WriteLimit(), std::memory_order_relaxed);  // standard output may change
             Flush();
             lock.lock();
         }
@@ -101,6 +115,7 @@ class Gatherer {
     std::vector<std::shared_ptr<Buffer>> buffers_;
     bool stopping_ = false;
     std::atomic<bool> pending_{false};  // lines wait for the flusher
+    std::atomic<std::size_t> limit_;    // gathered bytes written at once
     std::thread flusher_;
 };
 

@@ -4,9 +4,10 @@
 // The request log writes a line for every request. Written one write(2) each, the lines cost
 // as much as a request's own reply; gathered, a burst of them goes in one write. Each thread
 // appends to a buffer of its own (under a lock only the flusher ever contends for); a buffer is
-// written when it would pass PIPE_BUF, and a background thread writes every buffer
-// `kLinePeriod` after its first line. A write holds whole lines and at most PIPE_BUF bytes, so
-// lines of several threads never interleave, even in a pipe. A thread's lines keep their order;
+// written when it would pass PIPE_BUF (64 KiB when standard output is a regular file, which takes
+// a write of any size whole), and a background thread writes every buffer `kLinePeriod` after its
+// first line. A write holds whole lines and at most PIPE_BUF bytes to a pipe, so lines of several
+// threads never interleave. A thread's lines keep their order;
 // lines of two threads may be written up to a period apart from the order they were made in.
 //
 // Thread-safety: every function may be called from any thread.
