@@ -73,7 +73,10 @@ void IoRing::Start(Op* op) {
     // Even a submitted queue has no room (the kernel is out of memory): the operation fails,
     // from the context's queue as an initiation must. Still listed, it is ended at shutdown
     // should that come first.
-    boost::asio::post(context_, [this, op] { Complete(op, -ENOBUFS, /*final=*/true); });
+    boost::asio::post(context_, [this, op] {
+        Complete(op, -ENOBUFS, /*final=*/true);
+        Arm();  // the last operation may have ended: let the context return
+    });
 }
 
 bool IoRing::Queue(Op* op) {
@@ -177,22 +180,6 @@ void IoRing::Arm() {
     });
 }
 
-void IoRing::CancelAll(int fd) {
-    if (!ok_) return;
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    if (sqe == nullptr) {
-        Submit();
-        sqe = io_uring_get_sqe(&ring_);
-    }
-    if (sqe != nullptr) {
-        io_uring_prep_cancel_fd(sqe, fd, IORING_ASYNC_CANCEL_ALL);
-        io_uring_sqe_set_data(sqe, nullptr);
-    }
-    // Now, while `fd` still names the socket: the queued operations take hold of it.
-    Submit();
-    if (!turning_) ScheduleTurn();
-}
-
 void IoRing::shutdown() {
     if (!ok_) return;
     ok_ = false;
@@ -217,7 +204,8 @@ void IoRing::shutdown() {
         io_uring_cqe_seen(&ring_, cqe);
         if (op != nullptr) End(op);
     }
-    while (first_ != nullptr) End(first_);
+    // What the kernel did not give back may still be written to: its memory is left alone.
+    first_ = nullptr;
     notify_.release();
     io_uring_queue_exit(&ring_);
 }

@@ -12,6 +12,11 @@
 // that runs the context (the server runs each context on one thread of its own), and their
 // handlers run there.
 //
+// A descriptor must stay open until its operations have completed: the kernel reads and writes
+// through the number when it takes an operation up, and a closed number may already name another
+// socket. shutdown(2) ends a socket's operations under way (reads see the end of the stream,
+// writes fail).
+//
 // Where the kernel refuses io_uring (too old, or forbidden by a seccomp profile), `Of` returns
 // null and callers keep to the reactor.
 #include <liburing.h>
@@ -75,11 +80,6 @@ class IoRing : public boost::asio::execution_context::service {
             },
             token);
     }
-
-    // Cancels the operations on `fd` and hands the kernel everything queued so far, so that `fd`
-    // may be closed at once: operations under way complete (with operation_aborted, unless they
-    // finished first); none queued can reach a descriptor that reuses the number.
-    void CancelAll(int fd);
 
     // Operations started and not yet completed.
     std::size_t Pending() const { return pending_; }

@@ -1,12 +1,13 @@
 #include "http/io_ring.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -100,23 +101,52 @@ TEST_F(IoRingTest, AWriteLargerThanTheSocketBufferGoesOnUntilWhole) {
     EXPECT_EQ(end, net::error::eof);
 }
 
-TEST_F(IoRingTest, CancelAllEndsAWaitingReadSoTheDescriptorMayClose) {
-    SocketPair p;
+// A TCP connection over loopback: fd[0] the connecting end, fd[1] the accepted one.
+struct TcpPair {
+    TcpPair() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        fd[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(fd[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        fd[1] = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+    }
+    ~TcpPair() {
+        for (int f : fd) {
+            if (f >= 0) ::close(f);
+        }
+    }
+    int fd[2] = {-1, -1};
+};
+
+// What a server's Close relies on: shutting a socket down ends its read and its write under way,
+// so that the descriptor can then be closed.
+TEST_F(IoRingTest, ShutdownEndsTheReadAndTheWriteUnderWay) {
+    TcpPair p;  // the peer, fd[1], never reads
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::string big(8 << 20, 'x');
+    error_code sent_ec;
+    std::size_t sent = 0;
+    ring_->Send(p.fd[0], net::buffer(big), [&](error_code ec, std::size_t n) {
+        sent_ec = ec;
+        sent = n;
+    });
     char buffer[16];
-    error_code got;
-    bool called = false;
-    ring_->Receive(p.fd[1], net::buffer(buffer), true, [&](error_code ec, std::size_t) {
-        called = true;
-        got = ec;
-    });
-    net::post(context_, [&] {
-        ring_->CancelAll(p.fd[1]);
-        ::close(p.fd[1]);
-        p.fd[1] = -1;
-    });
+    error_code read_ec;
+    ring_->Receive(p.fd[0], net::buffer(buffer), true, [&](error_code ec, std::size_t) { read_ec = ec; });
+    net::steady_timer later(context_, std::chrono::milliseconds(50));
+    later.async_wait([&](error_code) { ::shutdown(p.fd[0], SHUT_RDWR); });
     Run();
-    EXPECT_TRUE(called);
-    EXPECT_EQ(got, net::error::operation_aborted);
+    EXPECT_EQ(sent_ec, net::error::broken_pipe);
+    EXPECT_LT(sent, big.size());
+    EXPECT_EQ(read_ec, net::error::eof);
 }
 
 TEST_F(IoRingTest, AFailedWriteReportsTheKernelsError) {

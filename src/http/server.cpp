@@ -510,12 +510,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (closed_) return;
         closed_ = true;
         if (ring_ != nullptr) {
-            // The operations under way end (the shutdown wakes them, the cancellation makes
-            // sure) before the number can name another connection's socket.
+            // Ends the operations under way. The descriptor is closed with the session, once
+            // no operation can hold its number any more.
             ::shutdown(fd_, SHUT_RDWR);
-            ring_->CancelAll(fd_);
-            ::close(fd_);
-            fd_ = -1;
         } else {
             error_code ec;
             socket_.shutdown(tcp::socket::shutdown_both, ec);

@@ -111,13 +111,14 @@ class Server {
     const Router& router_;
     ServerOptions options_;
     std::chrono::steady_clock::duration check_period_;  // how often idle timers look at deadlines
+    // Before the contexts: connections that end as their contexts go away still report here.
+    std::atomic<bool> draining_{false};  // set once by Shutdown; read by every connection
+    Tally tally_;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;  // one per thread
     std::size_t next_context_ = 0;                                    // used by the accept loop only
     boost::asio::ip::tcp::acceptor acceptor_;                         // on contexts_[0]
     std::chrono::milliseconds accept_backoff_{0};
     std::unique_ptr<boost::asio::steady_timer> backoff_timer_;
-    std::atomic<bool> draining_{false};  // set once by Shutdown; read by every connection
-    Tally tally_;
     std::mutex work_mu_;
     // Keep the contexts running while idle; released by Shutdown.
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
