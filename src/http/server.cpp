@@ -147,6 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
         : tally_(tally),
           socket_(std::move(socket)),
           timer_(socket_.get_executor()),
+          send_wait_(socket_.get_executor()),
           in_(options.header_limit + 4 * kReadChunk),
           router_(router),
           options_(options),
@@ -247,6 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
     net::awaitable<void> Requests() {
         while (!closed_) {
             if (Draining()) {
+                if (sending_) co_await WaitSent();  // the last reply goes out whole first
                 Close();
                 co_return;
             }
@@ -254,6 +256,8 @@ class Session : public std::enable_shared_from_this<Session> {
             Parsed parsed = in_.size() > 0 ? Parse() : Parsed::kMore;
             while (parsed == Parsed::kMore || parsed == Parsed::kContinue) {
                 if (parsed == Parsed::kContinue) {
+                    if (sending_) co_await WaitSent();
+                    if (closed_) co_return;
                     continue_sent_ = true;
                     error_code wec;
                     co_await Write(net::buffer(kContinue.data(), kContinue.size()),
@@ -288,6 +292,12 @@ class Session : public std::enable_shared_from_this<Session> {
                 if (phase_ == Phase::kIdle) StartReading();
                 parsed = Parse();
             }
+            // Whatever answers this request may use the reply buffer and must follow the reply
+            // before it on the wire.
+            if (sending_) {
+                co_await WaitSent();
+                if (closed_) co_return;
+            }
             switch (parsed) {
                 case Parsed::kTooLarge:
                     Refuse(bhttp::status::payload_too_large, true);
@@ -314,6 +324,15 @@ class Session : public std::enable_shared_from_this<Session> {
             SerializeResponse(res, version, keep_alive, *router_.env().clock, out_, head);
             phase_ = Phase::kWriting;
             SetDeadline(options_.write_timeout);
+            if (ring_ != nullptr && keep_alive) {
+                // The reply and the read of the next request go to the kernel in the same batch:
+                // the read does not wait for the reply's completion. Anything else this
+                // connection writes waits for it (WaitSent).
+                sending_ = true;
+                ring_->Send(fd_, net::buffer(out_),
+                            [self = shared_from_this()](error_code ec, std::size_t) { self->OnSent(ec); });
+                continue;
+            }
             // A reply almost always fits the socket's send buffer: sent in place, it costs no
             // trip through the context's queue. What does not fit is sent asynchronously.
             error_code wec;
@@ -362,14 +381,34 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec || closed_) return;
         if (SteadyClock::now() >= deadline_) return Close();
         // Shutting down: a connection waiting for its next request has nothing left to finish.
-        if (phase_ == Phase::kIdle && in_.size() == 0 && Draining()) return Close();
+        if (phase_ == Phase::kIdle && in_.size() == 0 && !sending_ && Draining()) return Close();
         ArmTimer();
+    }
+
+    // A reply sent without waiting (through the ring) has gone, or failed.
+    void OnSent(error_code ec) {
+        sending_ = false;
+        send_wait_.cancel();
+        if (closed_) return;
+        if (ec) return Close();
+        // Idle since: the idle time-out runs from now.
+        if (phase_ == Phase::kIdle) SetDeadline(options_.idle_timeout);
+    }
+
+    // Until the reply sent without waiting has gone (or the connection closed).
+    net::awaitable<void> WaitSent() {
+        while (sending_ && !closed_) {
+            send_wait_.expires_at(SteadyClock::time_point::max());
+            error_code ignored;
+            co_await send_wait_.async_wait(net::redirect_error(net::use_awaitable, ignored));
+        }
     }
 
     // Idle: ready for the next request (which may already be buffered).
     void BeginRequest() {
         phase_ = Phase::kIdle;
-        SetDeadline(options_.idle_timeout);
+        // While a reply is still going out, its write time-out holds.
+        if (!sending_) SetDeadline(options_.idle_timeout);
         parser_.reset();
         arena_.release();
         parser_.emplace(std::piecewise_construct, std::make_tuple(),
@@ -519,11 +558,13 @@ class Session : public std::enable_shared_from_this<Session> {
             socket_.close(ec);
         }
         timer_.cancel();
+        send_wait_.cancel();
     }
 
     Server::Tally& tally_;
     StreamSocket socket_;
     Timer timer_;
+    Timer send_wait_;  // rings when a reply sent without waiting has gone (see WaitSent)
     beast::flat_buffer in_;
     std::string out_;
     // The current request's method, target and header fields live here: reading a request costs
@@ -540,6 +581,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool continue_sent_ = false;
     bool send_in_place_ = false;   // the socket is non-blocking: a reply may be sent without waiting
     bool drained_socket_ = false;  // the last read took all the socket had
+    bool sending_ = false;         // a reply sent without waiting is still going out
     IoRing* ring_ = nullptr;       // reads and writes go through it; the session owns fd_
     int fd_ = -1;
     bool closed_ = false;

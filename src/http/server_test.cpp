@@ -289,6 +289,9 @@ TEST_P(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
     }
 }
 
+// Two requests at once; the first answer cannot go out in one send, so the rest of it waits for
+// room while the client is not reading. Whatever the second request gets (its answer, or first an
+// interim "100 Continue") follows the first answer whole.
 TEST_P(ServerTest, AnswerLargerThanTheSendBufferArrivesWholeToASlowReader) {
     const std::string big(8 << 20, 'b');
     // The route keeps its own copy: the test's may go before the server's threads have stopped.
@@ -297,20 +300,27 @@ TEST_P(ServerTest, AnswerLargerThanTheSendBufferArrivesWholeToASlowReader) {
         co_return;
     });
     StartServer();
-    HttpClient client(Port());
-    // Two requests at once; the first answer cannot go out in one send, so the rest of it waits
-    // for room while the client is not reading, and the second is answered after it.
-    client.SendRaw(
-        "GET /big HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n"
-        "Content-Length: 4\r\n\r\nnext");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto first = client.ReadReply();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->status, 200);
-    EXPECT_TRUE(first->body == big) << "body of " << first->body.size() << " bytes";
-    const auto second = client.ReadReply();
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->body, "next");
+    for (const bool interim : {false, true}) {
+        SCOPED_TRACE(interim ? "with 100-continue" : "plain");
+        HttpClient client(Port());
+        client.SendRaw(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n") +
+                       (interim ? "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n"
+                                : "Content-Length: 4\r\n\r\nnext"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto first = client.ReadReply();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->status, 200);
+        EXPECT_TRUE(first->body == big) << "body of " << first->body.size() << " bytes";
+        if (interim) {
+            const auto go_on = client.ReadReply();
+            ASSERT_TRUE(go_on);
+            EXPECT_EQ(go_on->status, 100);
+            client.SendRaw("next");
+        }
+        const auto second = client.ReadReply();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->body, "next");
+    }
 }
 
 TEST_P(ServerTest, ConnectionCloseIsHonoured) {
