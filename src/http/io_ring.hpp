@@ -32,6 +32,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/stream_socket.hpp"  // QORM_DRAIN_AWARE_READ: Asio's reactor internals are known
+
 namespace qorm::http {
 
 class IoRing : public boost::asio::execution_context::service {
@@ -135,14 +137,27 @@ class IoRing : public boost::asio::execution_context::service {
     void Turn();
     bool Submit();  // false: the kernel took nothing
     std::size_t Reap();
+    // Waits for completions while anything is under way; stops waiting once nothing is.
     void Arm();
+    void OnReady();
+    // The ring's descriptor with the context's reactor: registered, waited on, left.
+    bool Watch();
+    void WaitReady();
+    void StopWaiting();
+    void Unwatch();
     void shutdown() override;
 
     boost::asio::io_context& context_;
     io_uring ring_{};
     bool ok_ = false;
-    boost::asio::posix::stream_descriptor notify_;  // the ring's descriptor, watched by the reactor
-    Op* first_ = nullptr;                           // operations under way, to end them at shutdown
+#if QORM_DRAIN_AWARE_READ
+    struct ReadyOp;
+    boost::asio::detail::reactor& reactor_;
+    boost::asio::detail::reactor::per_descriptor_data reactor_data_ = nullptr;
+#else
+    boost::asio::posix::stream_descriptor notify_;
+#endif
+    Op* first_ = nullptr;  // operations under way, to end them at shutdown
     std::size_t pending_ = 0;
     bool armed_ = false;
     bool turning_ = false;
