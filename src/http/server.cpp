@@ -282,6 +282,7 @@ class Session : public std::enable_shared_from_this<Session> {
                     // The client stopped sending. Mid-body, the route still answers (it may have
                     // only half-closed); otherwise there is nothing to answer.
                     if (!EndOfStreamMidBody()) {
+                        if (sending_) co_await WaitSent();  // a client that half-closed still reads
                         Close();
                         co_return;
                     }
@@ -329,6 +330,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 // the read does not wait for the reply's completion. Anything else this
                 // connection writes waits for it (WaitSent).
                 sending_ = true;
+                send_deadline_ = deadline_;
                 ring_->Send(fd_, net::buffer(out_),
                             [self = shared_from_this()](error_code ec, std::size_t) { self->OnSent(ec); });
                 continue;
@@ -379,7 +381,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void OnTimer(error_code ec) {
         if (ec || closed_) return;
-        if (SteadyClock::now() >= deadline_) return Close();
+        const auto now = SteadyClock::now();
+        // A reply still going out keeps its own write time-out, whatever the request after it does.
+        if (now >= deadline_ || (sending_ && now >= send_deadline_)) return Close();
         // Shutting down: a connection waiting for its next request has nothing left to finish.
         if (phase_ == Phase::kIdle && in_.size() == 0 && !sending_ && Draining()) return Close();
         ArmTimer();
@@ -395,13 +399,17 @@ class Session : public std::enable_shared_from_this<Session> {
         if (phase_ == Phase::kIdle) SetDeadline(options_.idle_timeout);
     }
 
-    // Until the reply sent without waiting has gone (or the connection closed).
+    // Until the reply sent without waiting has gone (or the connection closed). Meanwhile only
+    // its write time-out runs; afterwards the request being read gets a read time-out of its own.
     net::awaitable<void> WaitSent() {
+        phase_ = Phase::kWriting;
+        deadline_ = send_deadline_;
         while (sending_ && !closed_) {
             send_wait_.expires_at(SteadyClock::time_point::max());
             error_code ignored;
             co_await send_wait_.async_wait(net::redirect_error(net::use_awaitable, ignored));
         }
+        if (!closed_) StartReading();
     }
 
     // Idle: ready for the next request (which may already be buffered).
@@ -582,7 +590,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool send_in_place_ = false;   // the socket is non-blocking: a reply may be sent without waiting
     bool drained_socket_ = false;  // the last read took all the socket had
     bool sending_ = false;         // a reply sent without waiting is still going out
-    IoRing* ring_ = nullptr;       // reads and writes go through it; the session owns fd_
+    SteadyClock::time_point send_deadline_;  // its write time-out
+    IoRing* ring_ = nullptr;                 // reads and writes go through it; the session owns fd_
     int fd_ = -1;
     bool closed_ = false;
     const Router& router_;

@@ -52,6 +52,17 @@ class ServerTest : public ::testing::TestWithParam<bool> {
         thread_ = std::thread([this] { server_->Run(); });
     }
 
+    // GET /big answers 8 MiB, more than a socket's send buffer holds; returns the body.
+    std::string RouteBig() {
+        std::string big(8 << 20, 'b');
+        // The route keeps its own copy: the test's may go before the server's threads have stopped.
+        router_.Get("/big", [big](Context& ctx) -> boost::asio::awaitable<void> {
+            ctx.response.body() = big;
+            co_return;
+        });
+        return big;
+    }
+
     void TearDown() override {
         if (server_) server_->Stop();
         if (thread_.joinable()) thread_.join();
@@ -293,12 +304,7 @@ TEST_P(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
 // room while the client is not reading. Whatever the second request gets (its answer, or first an
 // interim "100 Continue") follows the first answer whole.
 TEST_P(ServerTest, AnswerLargerThanTheSendBufferArrivesWholeToASlowReader) {
-    const std::string big(8 << 20, 'b');
-    // The route keeps its own copy: the test's may go before the server's threads have stopped.
-    router_.Get("/big", [big](Context& ctx) -> boost::asio::awaitable<void> {
-        ctx.response.body() = big;
-        co_return;
-    });
+    const std::string big = RouteBig();
     StartServer();
     for (const bool interim : {false, true}) {
         SCOPED_TRACE(interim ? "with 100-continue" : "plain");
@@ -321,6 +327,56 @@ TEST_P(ServerTest, AnswerLargerThanTheSendBufferArrivesWholeToASlowReader) {
         ASSERT_TRUE(second);
         EXPECT_EQ(second->body, "next");
     }
+}
+
+// A reply still going out is finished whole: neither the client's half-close nor the read time-out
+// of the request after it cuts it short.
+TEST_P(ServerTest, AReplyGoingOutOutlivesAHalfCloseAndTheNextRequestsReadTimeOut) {
+    const std::string big = RouteBig();
+    ServerOptions options;
+    options.read_timeout = std::chrono::milliseconds(100);
+    StartServer(options);
+    {
+        HttpClient client(Port());
+        client.SendRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.ShutdownSend();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto reply = client.ReadReply();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->body == big) << "body of " << reply->body.size() << " bytes";
+        EXPECT_TRUE(client.WaitForClose());
+    }
+    {
+        HttpClient client(Port());
+        client.SendRaw(
+            "GET /big HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n"
+            "Content-Length: 4\r\n\r\nnext");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto first = client.ReadReply();
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->body == big) << "body of " << first->body.size() << " bytes";
+        const auto second = client.ReadReply();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->body, "next");
+    }
+}
+
+// A client that stops reading is dropped once the reply's write time-out has passed.
+TEST_P(ServerTest, AReplyThatCannotGoOutIsGivenUpAfterTheWriteTimeOut) {
+    const std::string big = RouteBig();
+    ServerOptions options;
+    options.write_timeout = std::chrono::milliseconds(100);
+    StartServer(options);
+    HttpClient client(Port());
+    client.SendRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::optional<Reply> reply;
+    try {
+        reply = client.ReadReply();
+    } catch (const std::system_error&) {
+        // cut short: the stream ends or resets inside the body
+    }
+    EXPECT_FALSE(reply && reply->body == big);
 }
 
 TEST_P(ServerTest, ConnectionCloseIsHonoured) {

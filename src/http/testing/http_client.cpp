@@ -70,6 +70,12 @@ void HttpClient::SendRaw(std::string_view bytes) {
     if (ec) Fail(ec, "write");
 }
 
+void HttpClient::ShutdownSend() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+    if (ec) Fail(ec, "shutdown");
+}
+
 std::optional<Reply> HttpClient::ReadReply(bool head) {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(64 << 20);

@@ -50,6 +50,8 @@ class HttpClient {
 
     // Writes bytes as they are (malformed or partial requests).
     void SendRaw(std::string_view bytes);
+    // Half-closes: the server reads the end of the stream; replies can still be read.
+    void ShutdownSend();
     // Reads one reply (to a HEAD request: the header only); nullopt when the server closed the
     // connection first.
     std::optional<Reply> ReadReply(bool head = false);
