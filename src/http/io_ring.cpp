@@ -18,6 +18,18 @@ constexpr unsigned kEntries = 1024;
 // Submit-and-reap rounds in one turn.
 constexpr int kRounds = 8;
 
+// The kernel must know sends and receives, and wait for a socket's readiness itself (fast poll,
+// Linux 5.7) rather than park a worker thread on each waiting read; otherwise the reactor serves.
+bool Suits(io_uring& ring, const io_uring_params& params) {
+    if ((params.features & IORING_FEAT_FAST_POLL) == 0) return false;
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+    if (probe == nullptr) return false;
+    const bool known =
+        io_uring_opcode_supported(probe, IORING_OP_SEND) && io_uring_opcode_supported(probe, IORING_OP_RECV);
+    io_uring_free_probe(probe);
+    return known;
+}
+
 // Completions are posted when the thread next enters the kernel (it does so for every batch)
 // instead of interrupting it; a failing entry does not hold back the rest of its batch. Older
 // kernels get what they know.
@@ -26,7 +38,10 @@ bool SetUp(io_uring& ring) {
          {IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL, unsigned{IORING_SETUP_SUBMIT_ALL}, 0U}) {
         io_uring_params params{};
         params.flags = flags;
-        if (io_uring_queue_init_params(kEntries, &ring, &params) == 0) return true;
+        if (io_uring_queue_init_params(kEntries, &ring, &params) != 0) continue;
+        if (Suits(ring, params)) return true;
+        io_uring_queue_exit(&ring);
+        return false;
     }
     return false;
 }
