@@ -1,6 +1,11 @@
 // The game server's HTTP routes. Every body, both ways, is one protobuf message; the player's
 // identity travels in the uid, gt and token headers of the game routes. Refusals come back as
 // ordinary 200 replies: an `err` text on a spin, an all-empty message elsewhere.
+//
+// A spin's `err` says why: "server.dlgq" the server does not know the session (no such player, or
+// another token), "server.bhf" the bet (or a missing uid, which this page never sends),
+// "server.bz" the money, "server.busy" the store failed. The empty replies of getInfo, buyFree
+// and getFreeInfo do not say: an unknown session and a store failure look alike (sessionGone).
 import { auth2, slot } from "qorm-proto";
 
 export const GAME_TYPE = "QORM";
@@ -71,6 +76,15 @@ export class Api {
 
     spin(bet) {
         return this.post("/qorm/slot/spin", slot.SpinReq, { bet }, slot.SpinRet);
+    }
+
+    // Whether the server has forgotten the session, after an empty reply that cannot tell. The
+    // server admits a spin's caller before it looks at the bet, so a spin at bet 0 is never played
+    // and its refusal answers the question: "server.dlgq" (gone) or else "server.bhf" (the session
+    // holds; the empty reply was a passing store failure) or "server.busy" (the store still fails).
+    async sessionGone() {
+        const ret = await this.spin(0);
+        return ret.err === "server.dlgq";
     }
 
     buyFree(bet, buyBonus) {

@@ -9,14 +9,29 @@ export function nine(v) {
     return Math.sign(v) * Math.round(Math.abs(v) * 1e9) / 1e9;
 }
 
+// Money is shown to the cent, as the currency is written; the amount in full (up to the server's
+// nine decimals) goes in the title, for a look on hover. Rounding is half away from zero on the
+// amount's decimal form (2.675 shows as 2.68), and an amount that rounds to nothing has no sign.
 const moneyFormat = new Intl.NumberFormat("en-US", {
+    minimumFractionDigits: 2,
+    maximumFractionDigits: 2,
+    useGrouping: false,
+    signDisplay: "negative",
+});
+
+const fullMoneyFormat = new Intl.NumberFormat("en-US", {
     minimumFractionDigits: 2,
     maximumFractionDigits: 9,
     useGrouping: false,
+    signDisplay: "negative",
 });
 
 export function money(v) {
     return moneyFormat.format(v);
+}
+
+export function fullMoney(v) {
+    return fullMoneyFormat.format(v);
 }
 
 export class ImagesError extends Error {}

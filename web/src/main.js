@@ -5,7 +5,7 @@
 // data-busy="1"; it is "0" whenever the page waits for the player.
 import { Api, TransportError, serverBase } from "./api.js";
 import { Board } from "./board.js";
-import { ImagesError, betChoices, money, nine, parseImages, winKeys, zeroGrid } from "./game.js";
+import { ImagesError, betChoices, fullMoney, money, nine, parseImages, winKeys, zeroGrid } from "./game.js";
 import "./style.css";
 
 const $ = (id) => document.getElementById(id);
@@ -14,6 +14,9 @@ const params = new URLSearchParams(location.search);
 const HEARTBEAT_MS = Math.max(100, Number(params.get("heart")) || 60_000);
 // Pauses of one tumble step, in milliseconds: board shown, clusters marked, clusters removed.
 const PACE = { show: 260, mark: 420, remove: 220 };
+// Pauses before the saved session is asked for again while the server is busy, in milliseconds;
+// the last one repeats.
+const RESUME_RETRY_MS = [1000, 2000, 5000, 10_000];
 
 const el = {
     body: document.body,
@@ -48,9 +51,16 @@ const state = {
 
 // ---- small view helpers -------------------------------------------------------------------
 
-function setValue(node, v, text = money(v)) {
+// An amount: to the cent on show, in full in the title and exactly in data-value.
+function setMoney(node, v) {
     node.dataset.value = String(v);
-    node.textContent = text;
+    node.textContent = money(v);
+    node.title = fullMoney(v);
+}
+
+function setCount(node, n) {
+    node.dataset.value = String(n);
+    node.textContent = String(n);
 }
 
 function say(text, kind = "info", code = "") {
@@ -61,6 +71,10 @@ function say(text, kind = "info", code = "") {
 
 function currentBet() {
     return Number(el.bet.value);
+}
+
+function sayBusy(text = "The server is busy. Try again.") {
+    say(text, "error", "server-busy");
 }
 
 function busy(delta) {
@@ -77,11 +91,13 @@ function refreshControls() {
     el.login.hidden = on;
     el.login.disabled = working;
     el.bet.disabled = !on || working || inFeature;
+    el.bet.title = on ? fullMoney(currentBet()) : "";
     el.spin.disabled = !on || (working && !animating);
     el.spin.textContent = animating ? "Skip" : inFeature ? `Free spin (${state.freeLeft} left)` : "Spin";
     const price = nine(currentBet() * state.buyBonus);
     el.buy.dataset.price = on ? String(price) : "";
     el.buy.textContent = on ? `Buy feature · ${money(price)}` : "Buy feature";
+    el.buy.title = on ? fullMoney(price) : "";
     el.buy.disabled = !on || working || inFeature;
     el.auto.disabled = !on || (working && !state.auto) || inFeature;
     el.auto.textContent = state.auto ? "Stop" : "Auto-play";
@@ -95,9 +111,9 @@ function refreshControls() {
 }
 
 function showWallet() {
-    setValue(el.balance, state.balance);
-    setValue(el.freeLeft, state.freeLeft, String(state.freeLeft));
-    setValue(el.featureTotal, state.featureTotal);
+    setMoney(el.balance, state.balance);
+    setCount(el.freeLeft, state.freeLeft);
+    setMoney(el.featureTotal, state.featureTotal);
 }
 
 // ---- animation ------------------------------------------------------------------------------
@@ -148,7 +164,7 @@ async function playImages(images, startMul, timeline) {
         if (!image) continue;
         board.show(image.cards, mul, `${serial}:${i}`, { drop: i > 0 });
         board.phase("show");
-        setValue(el.stepWin, 0);
+        setMoney(el.stepWin, 0);
         lastIndex = i;
         await timeline.pause(PACE.show);
         const wins = winKeys(image);
@@ -158,8 +174,8 @@ async function playImages(images, startMul, timeline) {
             board.mark(wins);
             board.setMul(mul);
             board.phase("mark");
-            setValue(el.stepWin, image.winGold || 0);
-            setValue(el.spinWin, spinWin);
+            setMoney(el.stepWin, image.winGold || 0);
+            setMoney(el.spinWin, spinWin);
             await timeline.pause(PACE.mark);
             if (i < images.length - 1 && !timeline.skipped) {
                 board.remove(wins);
@@ -175,8 +191,8 @@ async function playImages(images, startMul, timeline) {
     board.setMul(last.mul || mul);
     board.mark(winKeys(last));
     if (last.freeGold > 0 || last.gainedFreeSpins > 0 || last.wonFreeSpins) board.markScatters();
-    setValue(el.stepWin, last.winGold || 0);
-    setValue(el.spinWin, last.tumbleWinGold || 0);
+    setMoney(el.stepWin, last.winGold || 0);
+    setMoney(el.spinWin, last.tumbleWinGold || 0);
     board.phase("final");
 }
 
@@ -203,7 +219,11 @@ function applyInfo(info) {
         // The carried state is the server's own; the page only borrows the feature total from it.
     }
     const bets = betChoices(info.betInfo, info.currency, info.bet);
-    el.bet.replaceChildren(...bets.map((b) => new Option(money(b), String(b))));
+    el.bet.replaceChildren(...bets.map((b) => {
+        const option = new Option(money(b), String(b));
+        option.title = fullMoney(b);
+        return option;
+    }));
     el.bet.value = String(info.bet > 0 ? info.bet : bets[0]);
     el.uid.textContent = state.api.session.uid;
     showWallet();
@@ -238,17 +258,33 @@ async function login() {
     }
 }
 
+// Picks up the session saved by this tab, if any. While the server is busy (its store fails) the
+// session is kept and asked for again after a pause; only a session the server no longer knows
+// is dropped.
 async function resume() {
     const saved = sessionStorage.getItem(sessionKey());
     if (!saved) return;
-    try {
-        state.api.session = JSON.parse(saved);
-        const info = await state.api.getInfo();
-        if (info) applyInfo(info);
-        else loggedOut("Your session has ended. Log in again.");
-    } catch (err) {
-        state.api.session = null;
-        say(`Cannot reach the server: ${err.message}`, "error", "transport");
+    for (let attempt = 0; ; attempt++) {
+        try {
+            state.api.session = JSON.parse(saved);
+            const info = await state.api.getInfo();
+            if (info) {
+                applyInfo(info);
+                if (attempt > 0) say("");
+                return;
+            }
+            if (await state.api.sessionGone()) {
+                loggedOut("Your session has ended. Log in again.");
+                return;
+            }
+        } catch (err) {
+            state.api.session = null;
+            say(`Cannot reach the server: ${err.message}`, "error", "transport");
+            return;
+        }
+        sayBusy("The server is busy. Trying again…");
+        const pause = RESUME_RETRY_MS[Math.min(attempt, RESUME_RETRY_MS.length - 1)];
+        await new Promise((resolve) => setTimeout(resolve, pause));
     }
 }
 
@@ -271,18 +307,23 @@ function stopHeartbeat() {
 
 // ---- spinning -------------------------------------------------------------------------------
 
-function refusal(err, cost) {
+// A refused spin changed nothing. Only "server.dlgq" means the session is gone; after any other
+// refusal the player stays and can spin again.
+function refusal(err, bet, cost) {
     switch (err) {
     case "server.bz":
         say(`Not enough money: this spin costs ${money(cost)} and the balance is ${money(state.balance)}.`,
             "error", "no-money");
         break;
     case "server.dlgq":
-    case "server.bhf":
         loggedOut("Your session has ended. Log in again.");
         break;
+    case "server.bhf":
+        say(Number.isFinite(bet) ? `Bet refused: the server does not take a bet of ${money(bet)}.`
+            : "Bet refused.", "error", "bet-refused");
+        break;
     case "server.busy":
-        say("The server is busy. Try again.", "error", "server-busy");
+        sayBusy();
         break;
     default:
         say(`The server refused the spin (${err}).`, "error", "refused");
@@ -304,7 +345,7 @@ async function spinOnce({ buying = false } = {}) {
         return { ok: false };
     }
     if (ret.err) {
-        refusal(ret.err, cost);
+        refusal(ret.err, bet, cost);
         return { ok: false };
     }
     if (!ret.spinList || ret.spinList.length === 0) {
@@ -324,8 +365,8 @@ async function spinOnce({ buying = false } = {}) {
         return { ok: false };
     }
 
-    setValue(el.balance, nine(state.balance - cost));
-    setValue(el.spinWin, 0);
+    setMoney(el.balance, nine(state.balance - cost));
+    setMoney(el.spinWin, 0);
     state.timeline = new Timeline(el.fast.checked);
     refreshControls();
     try {
@@ -394,7 +435,7 @@ async function autoPlay() {
 
 function askConfirm(text, price) {
     el.confirmText.textContent = text;
-    setValue(el.confirmPrice, price);
+    setMoney(el.confirmPrice, price);
     el.confirm.returnValue = "";
     el.confirm.showModal();
     return new Promise((resolve) => {
@@ -412,7 +453,13 @@ async function buy() {
     try {
         const ret = await state.api.buyFree(bet, state.buyBonus);
         if (!(ret.buyBonus > 0)) {
-            loggedOut("The server refused the purchase: your session has ended. Log in again.");
+            // Nothing was bought. The empty reply does not say whether the session is gone or the
+            // store failed; the server is asked which.
+            if (await state.api.sessionGone()) {
+                loggedOut("The server refused the purchase: your session has ended. Log in again.");
+            } else {
+                sayBusy("The server is busy: nothing was bought. Try again.");
+            }
         } else if (!(Number(ret.count) > 0)) {
             say(`Not enough money to buy the feature: it costs ${money(price)}.`, "error", "no-money");
         } else {
@@ -441,8 +488,8 @@ function showReplayStep() {
         board.phase("replay");
         board.mark(winKeys(image));
         if (image.freeGold > 0 || image.gainedFreeSpins > 0) board.markScatters();
-        setValue(el.stepWin, image.winGold || 0);
-        setValue(el.spinWin, image.tumbleWinGold || 0);
+        setMoney(el.stepWin, image.winGold || 0);
+        setMoney(el.spinWin, image.tumbleWinGold || 0);
         el.replayInfo.textContent = [
             `step win ${money(image.winGold || 0)}`,
             `tumble win ${money(image.tumbleWinGold || 0)}`,

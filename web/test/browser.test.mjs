@@ -84,13 +84,29 @@ function boardOf(p = page) {
 }
 
 function valueOf(selector, p = page) {
-    return p.$eval(selector, (e) => ({ value: Number(e.dataset.value), text: e.textContent }));
+    return p.$eval(selector, (e) => ({ value: Number(e.dataset.value), text: e.textContent, title: e.title }));
 }
 
+// `amount` as money is shown: to the cent (within half a cent of it), and in full (the server
+// keeps nine decimals) in the title.
+function assertCents(shown, title, amount, what) {
+    assert.match(shown, /^-?\d+\.\d\d$/, `${what}: "${shown}" is not to the cent`);
+    assert.ok(Math.abs(Number(shown) - amount) <= 0.005 + 1e-9, `${what}: "${shown}" for ${amount}`);
+    assert.match(title, /^-?\d+\.\d{2,9}$/, `${what}: the title "${title}" is not an amount`);
+    assert.ok(Math.abs(Number(title) - amount) < 1e-9, `${what}: the title "${title}" for ${amount}`);
+}
+
+// An amount: held exactly in data-value, shown as assertCents says.
 async function assertShowsValue(selector, expected, what) {
+    const { value, text: shown, title } = await valueOf(selector);
+    assert.equal(value, expected, `${what}: ${selector} holds ${value}, the reply says ${expected}`);
+    assertCents(shown, title, expected, `${what}, ${selector}`);
+}
+
+async function assertShowsCount(selector, expected, what) {
     const { value, text: shown } = await valueOf(selector);
     assert.equal(value, expected, `${what}: ${selector} holds ${value}, the reply says ${expected}`);
-    assert.ok(Math.abs(Number(shown) - expected) < 1e-8, `${what}: ${selector} shows "${shown}", not ${expected}`);
+    assert.equal(shown, String(expected), `${what}: ${selector} shows "${shown}", not ${expected}`);
 }
 
 async function assertBoardIs(image, what) {
@@ -144,7 +160,7 @@ async function spinAndCheck(what, { key = false } = {}) {
     await assertBoardIs(last, `${what}, last image`);
     await assertShowsValue("#balance", ret.balance, what);
     await assertShowsValue("#spin-win", last.tumbleWinGold, what);
-    await assertShowsValue("#free-left", ret.free, what);
+    await assertShowsCount("#free-left", ret.free, what);
     return { ret, images, last };
 }
 
@@ -155,6 +171,101 @@ async function openReplayPanel() {
 
 async function freeLeft() {
     return (await valueOf("#free-left")).value;
+}
+
+// The session the page keeps for the server (sessionStorage), or null.
+async function savedSession(p = page) {
+    const saved = await p.evaluate((key) => sessionStorage.getItem(key), `qorm-session:${server.origin}`);
+    return saved ? JSON.parse(saved) : null;
+}
+
+// A request of the test's own to the server, as the player of the page's session.
+async function askServer(route, requestType, request, replyType) {
+    const session = await savedSession();
+    const res = await fetch(server.origin + route, {
+        method: "POST",
+        headers: { "Content-Type": "application/x-protobuf", uid: session.uid, gt: "QORM", token: session.token },
+        body: requestType.encode(request).finish(),
+    });
+    assert.equal(res.status, 200, `${route} answered ${res.status}`);
+    return replyType.decode(new Uint8Array(await res.arrayBuffer()));
+}
+
+const emptyReply = new Uint8Array(0); // every refusal of getInfo and buyFree, and a store failure's
+const busySpin = slot.SpinRet.encode({ err: "server.busy" }).finish();
+
+// Runs `action` while the page's POSTs to the routes of `answers` get the replies listed there
+// instead of the server's: each route's list is used up in order, after which its requests reach
+// the server again, as every other request does. Fails when a listed reply was never asked for.
+async function withAnswers(answers, action, p = page) {
+    const left = Object.fromEntries(Object.entries(answers).map(([route, list]) => [route, [...list]]));
+    const onRequest = (req) => {
+        const queue = req.method() === "POST" ? left[new URL(req.url()).pathname] : undefined;
+        if (queue && queue.length > 0) {
+            req.respond({ status: 200, contentType: "application/x-protobuf", body: Buffer.from(queue.shift()) });
+        } else {
+            req.continue();
+        }
+    };
+    await p.setRequestInterception(true);
+    p.on("request", onRequest);
+    try {
+        await action();
+    } finally {
+        p.off("request", onRequest);
+        await p.setRequestInterception(false);
+    }
+    for (const [route, queue] of Object.entries(left)) {
+        assert.equal(queue.length, 0, `the page did not ask ${route} for ${queue.length} more of the replies given`);
+    }
+}
+
+// The page still plays as `uid`: its session kept, spinning offered, no login asked for.
+async function assertStillLoggedIn(uid, what) {
+    assert.equal(await page.$eval("#uid", (e) => e.textContent), uid, `${what}: another player on show`);
+    assert.equal(await page.$eval("#login", (e) => e.hidden), true, `${what}: the page asks for a login`);
+    assert.equal(await page.$eval("#spin", (e) => e.disabled), false, `${what}: spinning is not offered`);
+    assert.equal((await savedSession())?.uid, uid, `${what}: the saved session was dropped`);
+}
+
+function messageCode() {
+    return page.$eval("#message", (e) => e.dataset.code);
+}
+
+// Offers the bet `value` in the page's list and chooses it; returns the bet chosen before.
+function chooseBet(value) {
+    return page.$eval("#bet", (e, v) => {
+        const before = e.value;
+        if (![...e.options].some((o) => o.value === v)) e.add(new Option(v, v));
+        e.value = v;
+        e.dispatchEvent(new Event("change"));
+        return before;
+    }, value);
+}
+
+// Takes out the bets the page did not offer itself and chooses `value` again.
+function restoreBet(value, added) {
+    return page.$eval("#bet", (e, v, extra) => {
+        for (const o of [...e.options]) if (extra.includes(o.value)) o.remove();
+        e.value = v;
+        e.dispatchEvent(new Event("change"));
+    }, value, added);
+}
+
+// Loads the page again, as the player would; `during` runs once the load event has fired, while
+// the page may still be picking up its session. The board's steps are recorded again afterwards.
+async function reload(during = async () => {}) {
+    await page.reload();
+    await during();
+    await idle();
+    await recordSteps();
+}
+
+async function buyConfirmed() {
+    await page.click("#buy");
+    await page.waitForSelector("#confirm[open]");
+    await page.click("#confirm-yes");
+    await idle();
 }
 
 before(async () => {
@@ -298,7 +409,7 @@ describe("WebBrowser", { timeout: 240_000 }, () => {
         const images = imagesOf(ret);
         await assertBoardIs(lastOf(images), "the buying spin");
         await assertShowsValue("#balance", ret.balance, "the buying spin");
-        await assertShowsValue("#free-left", ret.free, "the buying spin");
+        await assertShowsCount("#free-left", ret.free, "the buying spin");
         assert.ok(ret.free > 0, "the bought feature gave no free spins");
         assert.equal(await page.$eval("#message", (e) => e.dataset.code), "feature-won");
         assert.ok(await page.$eval("#bet", (e) => e.disabled), "the bet can change during the feature");
@@ -423,23 +534,162 @@ describe("WebBrowser", { timeout: 240_000 }, () => {
         }, bet);
     });
 
-    it("asks for a new login when the server no longer knows the player", async () => {
-        await server.restart(); // a new process forgets every player
-        const ret = await act(() => page.click("#spin"), "/qorm/slot/spin", slot.SpinRet);
-        await idle();
-        assert.equal(ret.err, "server.dlgq");
-        assert.equal(await page.$eval("#message", (e) => e.dataset.code), "logged-out");
-        assert.ok(await page.$eval("#spin", (e) => e.disabled), "spinning is still offered");
-        assert.equal(await page.$eval("#login", (e) => e.hidden), false, "no way to log in again");
-        await shot("logged-out");
+    it("refuses a bet the server does not take and lets the player spin on", async () => {
+        const uid = await page.$eval("#uid", (e) => e.textContent);
+        const balance = (await valueOf("#balance")).value;
+        // Bets the server refuses for themselves ("server.bhf"): not above 0, not a number, or
+        // nothing once rounded to the nine decimals money is kept to.
+        const refused = ["0", "-2", "NaN", "1e-12"];
+        const bet = await chooseBet(refused[0]);
+        for (const value of refused) {
+            await chooseBet(value);
+            const ret = await act(() => page.click("#spin"), "/qorm/slot/spin", slot.SpinRet);
+            await idle();
+            assert.equal(ret.err, "server.bhf", `bet ${value}`);
+            assert.equal(await messageCode(), "bet-refused", `bet ${value}`);
+            assert.match(await page.$eval("#message", (e) => e.textContent), /^Bet refused/, `bet ${value}`);
+            await assertStillLoggedIn(uid, `bet ${value}`);
+            await assertShowsValue("#balance", balance, `bet ${value}`);
+        }
+        await shot("bet-refused");
+        await restoreBet(bet, refused);
+        await spinAndCheck("spin after the refused bets");
+        assert.notEqual(await messageCode(), "bet-refused", "the refusal stays on show after a spin");
+    });
 
-        const infoReply = page.waitForResponse(isPost("/qorm/slot/getInfo"));
-        const auth = await act(() => page.click("#login"), "/auth/auth", auth2.AuthRet);
-        const fresh = slot.GetInfoRet.decode(await (await infoReply).buffer());
-        await idle();
-        assert.equal(await page.$eval("#uid", (e) => e.textContent), auth.user.uid);
-        await assertShowsValue("#balance", fresh.balance, "after logging in again");
-        await spinAndCheck("spin after logging in again");
+    it("keeps the player through a store that fails, and plays on once it is back", async () => {
+        const uid = await page.$eval("#uid", (e) => e.textContent);
+        const spinRoute = "/qorm/slot/spin";
+        const buyRoute = "/qorm/slot/buyFree";
+        // How a failing store shows: a spin's "server.busy", and the empty reply of a purchase or
+        // of getInfo (after which the page asks the server, by a spin it must refuse, whether the
+        // session holds: "server.busy" while the store still fails, "server.bhf" once it is back).
+        const cases = [
+            { what: "a spin", answers: { [spinRoute]: [busySpin] }, action: () => page.click("#spin") },
+            {
+                what: "a purchase",
+                answers: { [buyRoute]: [emptyReply], [spinRoute]: [busySpin] },
+                action: buyConfirmed,
+            },
+            { what: "a purchase, the store back", answers: { [buyRoute]: [emptyReply] }, action: buyConfirmed },
+            {
+                what: "a reload",
+                answers: { "/qorm/slot/getInfo": [emptyReply], [spinRoute]: [busySpin] },
+                // The page keeps its session and asks for it again until the server answers.
+                action: () => reload(() => page.waitForSelector('#message[data-code="server-busy"]')),
+                resumes: true,
+            },
+        ];
+        for (const c of cases) {
+            while ((await freeLeft()) > 0) await spinAndCheck(`free spin before ${c.what}`);
+            const balance = (await valueOf("#balance")).value;
+            await withAnswers(c.answers, async () => {
+                await c.action();
+                await idle();
+            });
+            assert.equal(await messageCode(), c.resumes ? "" : "server-busy", c.what);
+            await assertStillLoggedIn(uid, c.what);
+            await assertShowsValue("#balance", balance, c.what);
+            const kept = await askServer("/qorm/slot/getInfo", slot.GetInfoReq, {}, slot.GetInfoRet);
+            assert.equal(kept.balance, balance, `${c.what}: the server's balance moved`);
+            await shot(`store-fails-${c.what.replaceAll(/\W+/g, "-")}`);
+            await spinAndCheck(`spin after ${c.what} the store failed`);
+        }
+    });
+
+    it("shows money to the cent, with the full amount on hover", async () => {
+        const cases = [
+            { amount: 100000, text: "100000.00", title: "100000.00" },
+            { amount: 1234567.891234567, text: "1234567.89", title: "1234567.891234567" },
+            { amount: 2.675, text: "2.68", title: "2.675" },
+            { amount: 1.005, text: "1.01", title: "1.005" },
+            { amount: 0.004999999, text: "0.00", title: "0.004999999" },
+            { amount: 0.1, text: "0.10", title: "0.10" },
+        ];
+        const shown = (selector) => page.$eval(selector, (e) => ({ text: e.textContent, title: e.title }));
+
+        // Wins: a replay of images that carry the amounts.
+        const { cards, mul } = lastOf(spins.at(-1).images);
+        const images = cases.map(({ amount }) => ({ cards, mul, winGold: amount, tumbleWinGold: amount }));
+        await openReplayPanel();
+        await page.$eval("#replay-json", (e, json) => { e.value = json; }, JSON.stringify({ si: images }));
+        await page.click("#replay-load");
+        for (const [i, { amount, text: t, title }] of cases.entries()) {
+            if (i > 0) await page.click("#replay-next");
+            for (const selector of ["#step-win", "#spin-win"]) {
+                assert.deepEqual(await shown(selector), { text: t, title }, `${selector} for ${amount}`);
+                assert.equal((await valueOf(selector)).value, amount);
+            }
+            if (i === 1) await shot("money-win");
+        }
+        await page.click("#replay-close");
+
+        // The balance, the bet and the feature's price: a getInfo reply (the server's own, but for
+        // the amounts) when the page loads.
+        const real = await askServer("/qorm/slot/getInfo", slot.GetInfoReq, {}, slot.GetInfoRet);
+        for (const { amount, text: t, title } of cases) {
+            const made = slot.GetInfoRet.decode(slot.GetInfoRet.encode(real).finish());
+            made.balance = amount;
+            made.bet = amount;
+            await withAnswers({ "/qorm/slot/getInfo": [slot.GetInfoRet.encode(made).finish()] }, () => reload());
+            assert.deepEqual(await shown("#balance"), { text: t, title }, `balance ${amount}`);
+            const bet = await page.$eval("#bet", (e) => {
+                const chosen = e.selectedOptions[0];
+                return { text: chosen.textContent, title: chosen.title, selectTitle: e.title };
+            });
+            assert.deepEqual(bet, { text: t, title, selectTitle: title }, `bet ${amount}`);
+            const buy = await page.$eval("#buy", (e) => ({ text: e.textContent, title: e.title, price: e.dataset.price }));
+            const price = buy.text.split("Buy feature · ")[1] ?? buy.text;
+            assertCents(price, buy.title, Number(buy.price), `the feature's price at bet ${amount}`);
+            if (amount === 1234567.891234567) await shot("money-balance");
+        }
+        const offered = await page.$$eval("#bet option", (os) => os.map((o) => [o.textContent, o.title, o.value]));
+        for (const [shownBet, title, value] of offered) assertCents(shownBet, title, Number(value), "a bet offered");
+
+        await reload();
+        await assertShowsValue("#balance", real.balance, "loaded again from the server");
+        assert.equal(Number(await page.$eval("#bet", (e) => e.value)), real.bet);
+        await spinAndCheck("spin after the made-up amounts");
+    });
+
+    it("asks for a new login when the server no longer knows the player", async () => {
+        // Each way the page can learn it: a spin refused with "server.dlgq"; the empty reply of a
+        // purchase or of getInfo on a reload, after which the page's own check finds the same.
+        const ways = [
+            { what: "spin", action: () => page.click("#spin") },
+            { what: "purchase", action: buyConfirmed },
+            { what: "reload", action: () => reload() },
+        ];
+        for (const { what, action } of ways) {
+            while ((await freeLeft()) > 0) await spinAndCheck(`free spin before the ${what}`);
+            await server.restart(); // a new process forgets every player
+            const replies = [];
+            const onResponse = (r) => {
+                if (isPost("/qorm/slot/spin")(r)) replies.push(r.buffer().then((b) => slot.SpinRet.decode(b)));
+            };
+            page.on("response", onResponse);
+            try {
+                await action();
+                await idle();
+            } finally {
+                page.off("response", onResponse);
+            }
+            const rets = await Promise.all(replies);
+            assert.deepEqual(rets.map((r) => r.err), ["server.dlgq"], what);
+            assert.equal(await messageCode(), "logged-out", what);
+            assert.ok(await page.$eval("#spin", (e) => e.disabled), `${what}: spinning is still offered`);
+            assert.equal(await page.$eval("#login", (e) => e.hidden), false, `${what}: no way to log in again`);
+            assert.equal(await savedSession(), null, `${what}: the ended session is still kept`);
+            await shot(`logged-out-${what}`);
+
+            const infoReply = page.waitForResponse(isPost("/qorm/slot/getInfo"));
+            const auth = await act(() => page.click("#login"), "/auth/auth", auth2.AuthRet);
+            const fresh = slot.GetInfoRet.decode(await (await infoReply).buffer());
+            await idle();
+            assert.equal(await page.$eval("#uid", (e) => e.textContent), auth.user.uid);
+            await assertShowsValue("#balance", fresh.balance, `${what}: after logging in again`);
+            await spinAndCheck(`${what}: spin after logging in again`);
+        }
     });
 
     it("sends heartbeats with the session, to the server named by ?server=", async () => {
