@@ -105,7 +105,7 @@ class RedisStoreTest : public ::testing::Test {
   protected:
     RedisStoreTest() : store_(StoreOptions(server_)) {
         store_.Prepare();
-        store_.Attach({loop_.executor()});
+        store_.Start({loop_.executor()});
     }
 
     auth2::AuthRet Login(player::Store& store) {
@@ -385,7 +385,14 @@ TEST_F(RedisStoreTest, AProcessWhoseCommitFoundTheSlotChangedHasTheNextTurn) {
     theirs = read(other);
     ASSERT_TRUE(commit(other, *theirs));
     EXPECT_FALSE(commit(mine, *ours));
-    std::this_thread::sleep_for(std::chrono::milliseconds(turnMs + 50));
+    {
+        // The turn runs on Redis's clock: moved back by hand to where it has lapsed.
+        const std::string turn = server_.Cli({"HGET", key, "turn"});
+        const auto colon = turn.find(':');
+        ASSERT_NE(colon, std::string::npos) << turn;
+        const int64_t until = std::stoll(turn.substr(colon + 1));
+        server_.Cli({"HSET", key, "turn", turn.substr(0, colon + 1) + std::to_string(until - turnMs - 1)});
+    }
     theirs = read(other);
     EXPECT_TRUE(commit(other, *theirs));
     EXPECT_FALSE(turnHeld());

@@ -3,9 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <random>
-#include <thread>
 
-#include "app/globals.hpp"
 #include "log/log.hpp"
 #include "ops/settings.hpp"
 #include "player/token.hpp"
@@ -17,9 +15,9 @@ Refusal CheckCaller(const Caller& caller, const Admission& admission) {
         QLOG_ERRORF(admission.uidError);
         return Refusal::kNoUid;
     }
-    if (admission.gameTypeError && caller.gameType != app::kGameType) {
+    if (admission.gameTypeError && caller.gameType != kGameType) {
         if (admission.gameTypeErrorNamesBoth) {
-            QLOG_ERRORF("{} {} {}", *admission.gameTypeError, log::Clip(caller.gameType), app::kGameType);
+            QLOG_ERRORF("{} {} {}", *admission.gameTypeError, log::Clip(caller.gameType), kGameType);
         } else {
             QLOG_ERRORF(*admission.gameTypeError);
         }
@@ -33,35 +31,30 @@ namespace {
 // Whether the caller's token is the slot's (none: no slot); logs a refusal.
 bool TokenAdmits(const Caller& caller, std::optional<std::string_view> token) {
     if (token && player::TokenEquals(caller.token, *token)) return true;
-    QLOG_WARN("token error", log::Clip(caller.uid), log::Clip(caller.gameType));
+    WarnToken(caller);
     return false;
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::unique_ptr<player::Lease>> ReadAdmitted(player::Store& store,
-                                                                    const Caller& caller, bool toCommit) {
-    std::unique_ptr<player::Lease> lease;
-    if (toCommit) {
-        lease = co_await store.ReadToCommit(caller.gameType, caller.uid);
-    } else {
-        lease = co_await store.Read(caller.gameType, caller.uid);
-    }
-    if (lease && !lease->verified() &&
-        !player::TokenEquals(caller.token, lease->cells().Token.GetNewest(kBrand))) {
-        // What this process last committed says otherwise: a login may have replaced the slot since.
-        lease.reset();
-        lease = co_await store.Read(caller.gameType, caller.uid);
-    }
+                                                                    const Caller& caller) {
+    std::unique_ptr<player::Lease> lease = co_await store.Read(caller.gameType, caller.uid);
     if (TokenAdmits(caller, lease ? std::optional(lease->cells().Token.GetNewest(kBrand)) : std::nullopt))
         co_return lease;
     co_return nullptr;
 }
 
+bool HoldsToken(const Caller& caller, player::Lease& lease) {
+    return player::TokenEquals(caller.token, lease.cells().Token.GetNewest(kBrand));
+}
+
+void WarnToken(const Caller& caller) {
+    QLOG_WARN("token error", log::Clip(caller.uid), log::Clip(caller.gameType));
+}
+
 boost::asio::awaitable<void> ConflictPause(int attempt) {
-    thread_local std::minstd_rand jitter(static_cast<unsigned>(
-        std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
-        static_cast<size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+    thread_local std::minstd_rand jitter(std::random_device{}());
     const auto pause = std::chrono::microseconds(jitter() % (1000 * static_cast<unsigned>(attempt + 1)));
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -74,7 +67,7 @@ boost::asio::awaitable<Refusal> Touch(player::Store& store, const Caller& caller
         const std::optional<std::string> token = co_await store.ReadToken(caller.gameType, caller.uid);
         co_return TokenAdmits(caller, token) ? Refusal::kNone : Refusal::kToken;
     } catch (const player::StoreError& e) {
-        player::LogStoreFailure(name, e);
+        store.LogFailure(name, e);
     }
     co_return Refusal::kBusy;
 }

@@ -49,12 +49,14 @@ Refusal CheckCaller(const Caller& caller, const Admission& admission);
 
 // The caller's slot as read from the store when it exists and holds the presented token; else
 // null, with the "token error" warning. Reading an existing slot moves its idle deadline forward
-// whether or not the token matches; no slot is ever created here. `toCommit`: read by
-// Store::ReadToCommit (a token refusal is still decided on a verified read). Throws
-// player::StoreError.
+// whether or not the token matches; no slot is ever created here. Throws player::StoreError.
 boost::asio::awaitable<std::unique_ptr<player::Lease>> ReadAdmitted(player::Store& store,
-                                                                    const Caller& caller,
-                                                                    bool toCommit = false);
+                                                                    const Caller& caller);
+
+// Whether `lease`'s slot holds the presented token, without logging.
+bool HoldsToken(const Caller& caller, player::Lease& lease);
+// Logs the "token error" warning of a refused caller.
+void WarnToken(const Caller& caller);
 
 struct Admitted {
     std::unique_ptr<player::Lease> lease;  // set when admitted
@@ -78,7 +80,8 @@ boost::asio::awaitable<void> ConflictPause(int attempt);
 // Runs one operation of `caller` on the store: the checks of `admission`, then, holding the
 // player's lock, the read of the slot (Store::ReadToCommit), `body(cells)` (which decides, plays
 // and changes the cells) and the commit of the changes against the version read (a refusal
-// commits no change, which still confirms the version). When another process changed the slot
+// commits no change, which still confirms the version; so does a token refusal, which is decided
+// on what the read answered). When another process changed the slot
 // in between, all of it runs again from the read (at most kMaxAttempts times), so a result is
 // never applied to a state it was not decided on. The reply is `body`'s; a refusal answers
 // `refused(why)`: the admission's refusal, or kBusy when the store failed (logged at error level;
@@ -97,9 +100,13 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
     }
     try {
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-            std::unique_ptr<player::Lease> lease = co_await ReadAdmitted(store, caller, true);
-            if (!lease) co_return refused(Refusal::kToken);
-            Ret ret = body(lease->cells());
+            std::unique_ptr<player::Lease> lease = co_await store.ReadToCommit(caller.gameType, caller.uid);
+            if (!lease) {
+                WarnToken(caller);
+                co_return refused(Refusal::kToken);
+            }
+            const bool admitted = HoldsToken(caller, *lease);
+            Ret ret = admitted ? body(lease->cells()) : refused(Refusal::kToken);
             bool committed = false;
             try {
                 committed = co_await store.Commit(*lease);
@@ -108,13 +115,16 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
                 throw;
             }
             store.NoteCommit(committed ? player::CommitResult::kOk : player::CommitResult::kConflict);
-            if (committed) co_return ret;
+            if (committed) {
+                if (!admitted) WarnToken(caller);
+                co_return ret;
+            }
             if (attempt + 1 < kMaxAttempts) co_await ConflictPause(attempt);
         }
         QLOG_WARNF("{}: the slot of {} changed under {} attempts; refused", name, log::Clip(caller.uid),
                    kMaxAttempts);
     } catch (const player::StoreError& e) {
-        player::LogStoreFailure(name, e);
+        store.LogFailure(name, e);
     }
     co_return refused(Refusal::kBusy);
 }

@@ -60,7 +60,7 @@ boost::asio::awaitable<auth2::AuthRet> Auth(Store& store, const auth2::AuthReq& 
         ret.set_token(token);
         co_await store.Create(in.gametype(), std::move(uid), std::move(token));
     } catch (const StoreError& e) {
-        LogStoreFailure("Auth", e);
+        store.LogFailure("Auth", e);
         co_return auth2::AuthRet{};
     }
     co_return ret;

@@ -14,7 +14,8 @@ namespace qorm::player {
 class MemoryStore final : public Store {
   public:
     MemoryStore() = default;
-    explicit MemoryStore(Registry::Options options) : registry_(options) {}
+    explicit MemoryStore(Registry::Options options)
+        : Store(options.clock != nullptr ? *options.clock : SystemClock()), registry_(options) {}
 
     boost::asio::awaitable<std::unique_ptr<Lease>> Read(std::string gameType, std::string uid) override;
     boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,

@@ -1,8 +1,5 @@
 #include "player/store.hpp"
 
-#include <atomic>
-#include <chrono>
-
 #include "log/log.hpp"
 
 namespace qorm::player {
@@ -13,23 +10,14 @@ boost::asio::awaitable<std::optional<std::string>> Store::ReadToken(std::string 
     co_return std::string(lease->cells().Token.Get());
 }
 
-void LogStoreFailure(std::string_view operation, const StoreError& failure) {
+void Store::LogFailure(std::string_view operation, const StoreError& failure) {
     // An unreachable store fails every request; one error entry (with its stack) a second says as
     // much as thousands, and costs far less.
-    static std::atomic<int64_t> lastSecond{0};
-    static std::atomic<int64_t> leftOut{0};
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    int64_t last = lastSecond.load(std::memory_order_relaxed);
-    if (last == now || !lastSecond.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        leftOut.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    const int64_t skipped = leftOut.exchange(0, std::memory_order_relaxed);
-    if (skipped > 0) {
+    const std::optional<int64_t> skipped = failures_.Admit();
+    if (!skipped) return;
+    if (*skipped > 0) {
         QLOG_ERRORF("store failure in {}: {} ({} more since the last entry)", operation, failure.what(),
-                    skipped);
+                    *skipped);
     } else {
         QLOG_ERRORF("store failure in {}: {}", operation, failure.what());
     }

@@ -14,14 +14,18 @@
 // Thread-safety: every member may be called from any thread, by any number of coroutines at once.
 // A player's operations in one process are kept apart by `Locks()`; within one lease, the cells are
 // the lease's own.
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/clock.hpp"
 #include "base/coro.hpp"
+#include "log/rate_limit.hpp"
 #include "player/keyed_locks.hpp"
 #include "player/slot.hpp"
 
@@ -41,18 +45,13 @@ class Lease {
     // The cells, to read and to change; the changes take effect at the commit.
     SlotCells& cells() { return *cells_; }
     int64_t version() const { return version_; }
-    // False for a slot as this process last committed it, not asked of the store since
-    // (`Store::ReadToCommit`): its commit still checks the version, but what it says may be stale.
-    bool verified() const { return verified_; }
 
   protected:
-    Lease(SlotCells* cells, int64_t version, bool verified = true)
-        : cells_(cells), version_(version), verified_(verified) {}
+    Lease(SlotCells* cells, int64_t version) : cells_(cells), version_(version) {}
 
   private:
     SlotCells* cells_;
     int64_t version_;
-    bool verified_;
 };
 
 enum class CommitResult { kOk, kConflict, kError };
@@ -68,15 +67,26 @@ class StoreObserver {
 
 class Store {
   public:
+    // `clock` paces the store's failure log entries; it must outlive the store.
+    explicit Store(const Clock& clock = SystemClock()) : failures_(clock) {}
     virtual ~Store() = default;
+
+    // Serving begins on the contexts of `executors` (the serving threads): a store with
+    // connections gives each its own. Before serving.
+    virtual void Start(const std::vector<boost::asio::any_io_executor>& /*executors*/) {}
+    // Serving has drained: closes the store's connections (later requests fail). Called while the
+    // serving contexts still exist, from any thread.
+    virtual void Stop() {}
+    // Serving has ended: lets go of everything bound to the serving contexts, before they are
+    // destroyed.
+    virtual void Detach() {}
 
     // The slot of (gameType, uid), its idle deadline moved forward; null when there is none.
     virtual boost::asio::awaitable<std::unique_ptr<Lease>> Read(std::string gameType, std::string uid) = 0;
     // As Read, for an operation that commits whatever it decides, a refusal too (Commit of an
-    // unchanged lease). A store may answer with the slot as this process last committed it,
-    // without asking (an unverified lease): the commit then finds out whether it is still so,
-    // and the operation starts again from a Read when not. A caller that refuses on what an
-    // unverified lease says without committing must Read first.
+    // unchanged lease). What it answers may be stale (a store may answer with the slot as this
+    // process last committed it, without asking): only a commit that succeeds confirms it, and the
+    // operation starts again from this read when it fails.
     virtual boost::asio::awaitable<std::unique_ptr<Lease>> ReadToCommit(std::string gameType,
                                                                         std::string uid) {
         return Read(std::move(gameType), std::move(uid));
@@ -112,14 +122,15 @@ class Store {
         if (observer_ != nullptr) observer_->Requested(seconds);
     }
 
+    // Logs a failure of this store met by `operation` at error level with its cause: at most one
+    // entry a second, the next one counting those left out.
+    void LogFailure(std::string_view operation, const StoreError& failure);
+
   private:
     KeyedLocks locks_;
     StoreObserver* observer_ = nullptr;
+    log::RateLimit failures_;
 };
-
-// Logs a store failure met by `operation` at error level with its cause. Rate-limited for the
-// whole process: at most one entry a second, the next one counting those left out.
-void LogStoreFailure(std::string_view operation, const StoreError& failure);
 
 // The uid before the first one handed out.
 inline constexpr int64_t kUidBase = 100000;

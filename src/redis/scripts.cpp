@@ -1,0 +1,101 @@
+#include "redis/scripts.hpp"
+
+namespace qorm::redis {
+namespace {
+
+constexpr std::string_view kCommitSource = R"lua(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+if now > tonumber(ARGV[3]) then return -1 end
+local s = redis.call('HMGET', KEYS[1], 'version', 'turn')
+local v = s[1]
+if not v then return 0 end
+local held = false
+if s[2] then
+  local owner, untilMs = string.match(s[2], '^(%d+):(%d+)$')
+  if owner and now < tonumber(untilMs) and tonumber(untilMs) - now <= tonumber(ARGV[6]) then
+    if owner ~= ARGV[5] then return 0 end
+    held = true
+  end
+end
+if v ~= ARGV[1] then
+  if not held then redis.call('HSET', KEYS[1], 'turn', ARGV[5] .. ':' .. (now + tonumber(ARGV[6]))) end
+  return 2
+end
+if s[2] then redis.call('HDEL', KEYS[1], 'turn') end
+if #ARGV > 6 then redis.call('HSET', KEYS[1], 'version', ARGV[4], unpack(ARGV, 7)) end
+redis.call('EXPIRE', KEYS[1], ARGV[2])
+return 1
+)lua";
+
+constexpr std::string_view kCreateSource = R"lua(
+redis.call('DEL', KEYS[1])
+redis.call('HSET', KEYS[1], 'version', ARGV[2], unpack(ARGV, 3))
+redis.call('EXPIRE', KEYS[1], ARGV[1])
+return 1
+)lua";
+
+constexpr std::string_view kUidSource = R"lua(
+redis.call('SET', KEYS[1], ARGV[1], 'NX')
+return redis.call('INCR', KEYS[1])
+)lua";
+
+constexpr std::string_view kReadSource = R"lua(
+local v = redis.call('HGET', KEYS[1], 'version')
+if not v then return false end
+redis.call('EXPIRE', KEYS[1], ARGV[1])
+if v == ARGV[2] then return 1 end
+return redis.call('HGETALL', KEYS[1])
+)lua";
+
+constexpr std::array<std::string_view, kScriptCount> kSources = {kCommitSource, kCreateSource, kUidSource,
+                                                                 kReadSource};
+
+// (Named: GCC 12 miscompiles some string literals inside coroutines.)
+constexpr std::string_view kEvalSha = "EVALSHA";
+constexpr std::string_view kEval = "EVAL";
+constexpr std::string_view kOneKey = "1";
+constexpr std::string_view kNoScript = "NOSCRIPT";
+
+}  // namespace
+
+std::vector<Command> Scripts::LoadBatch() {
+    std::vector<Command> batch{{"PING"}};
+    for (std::string_view source : kSources) batch.push_back({"SCRIPT", "LOAD", std::string(source)});
+    return batch;
+}
+
+bool Scripts::Loaded(const std::vector<Reply>& replies) {
+    if (replies.size() != 1 + kScriptCount) return false;
+    std::vector<std::string> shas;
+    for (size_t i = 1; i < replies.size(); ++i) {
+        if (replies[i]->type != REDIS_REPLY_STRING) return false;
+        shas.emplace_back(Text(*replies[i]));
+    }
+    shas_ = std::move(shas);
+    return true;
+}
+
+Command Scripts::Run(Script script, std::vector<std::string> keysAndArgs) const {
+    const auto index = static_cast<size_t>(script);
+    const bool known = index < shas_.size();
+    Command command;
+    command.reserve(3 + keysAndArgs.size());
+    command.emplace_back(known ? kEvalSha : kEval);
+    command.emplace_back(known ? shas_[index] : std::string(kSources[index]));
+    command.emplace_back(kOneKey);
+    command.insert(command.end(), std::make_move_iterator(keysAndArgs.begin()),
+                   std::make_move_iterator(keysAndArgs.end()));
+    return command;
+}
+
+bool Scripts::ToSource(Script script, Command& command) {
+    if (command.empty() || command[0] != kEvalSha) return false;
+    command[0] = std::string(kEval);
+    command[1] = std::string(kSources[static_cast<size_t>(script)]);
+    return true;
+}
+
+bool IsNoScript(const redisReply& reply) { return IsError(reply) && Text(reply).starts_with(kNoScript); }
+
+}  // namespace qorm::redis

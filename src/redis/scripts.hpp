@@ -1,0 +1,71 @@
+#pragma once
+// The store's Lua scripts: their text, what each takes and answers, and the commands that run them.
+//
+// Every write gives a slot a version of its own, drawn at random by the writer (63 bits), not the
+// next number: a process that kept a slot at some version can then never meet that version on a
+// state it did not see, whether a login replaced the slot, the slot expired and was made again, or a
+// failover lost the write that made it (a counter would hand the same number to the next write).
+//
+// Two processes playing one player at once take turns: the one whose commit found the slot changed
+// claims the next turn (the slot's field "turn": "<process>:<until>", in Redis's Unix milliseconds),
+// and until it commits, the other's commits are answered as if the slot had changed. Without turns a
+// process that commits straight from the slot it kept could win every time, and the other, which has
+// to read first, would run out of attempts. A turn that would last longer from now than a turn lasts
+// (the clock of a replica that took over runs behind) has lapsed. (A field, not a key of its own: a
+// script of two keys is refused while its slot moves between cluster nodes.)
+//
+// Scripts run by their SHA once loaded (`Load`); a node that lost them (a restart, a replica that
+// took over) answers NOSCRIPT, and the store sends the script's text instead (EVAL loads it again).
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "redis/connection.hpp"
+
+namespace qorm::redis {
+
+enum class Script : size_t {
+    // KEYS[1] slot; ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the sender's deadline (Unix
+    // milliseconds), ARGV[4] the new version, ARGV[5] the sending process, ARGV[6] how long a
+    // claimed turn lasts (milliseconds), then field, value pairs (none: only confirms the version).
+    // 1: applied (and the turn, if the sender held it, over); 0: the slot went away, or it is
+    // another process's turn; 2: the slot changed, and the next turn is the sender's; -1: it ran
+    // after the deadline, when the sender had already answered that the operation failed (Redis was
+    // held up and ran it late): not applied, so that a failure answer never hides a spin played.
+    kCommit,
+    // KEYS[1] slot; ARGV[1] idle seconds, ARGV[2] the new version, then field, value pairs: the slot
+    // written afresh, replacing any. 1.
+    kCreate,
+    // KEYS[1] uid counter; ARGV[1] the uid before the first: the next uid.
+    kUid,
+    // KEYS[1] slot; ARGV[1] idle seconds, ARGV[2] the version the reader holds the slot at ("" for
+    // none). The slot's idle deadline moved, and: 1 when it is still at ARGV[2]; else the whole
+    // slot as HGETALL answers it (field, value, ...); nil when there is no slot.
+    kRead,
+};
+inline constexpr size_t kScriptCount = 4;
+
+// The scripts' SHAs, once loaded on the nodes.
+class Scripts {
+  public:
+    // PING, then SCRIPT LOAD of each script in order: what Loaded takes the replies of.
+    static std::vector<Command> LoadBatch();
+    // The SHAs from the replies to LoadBatch (the PING's first). False when a reply is not one.
+    bool Loaded(const std::vector<Reply>& replies);
+
+    // EVALSHA (EVAL before the scripts were loaded) of `script` on one key, the first of
+    // `keysAndArgs`.
+    Command Run(Script script, std::vector<std::string> keysAndArgs) const;
+    // Turns a Run command into the EVAL of the script's text (after a NOSCRIPT answer); false when
+    // it was one already.
+    static bool ToSource(Script script, Command& command);
+
+  private:
+    std::vector<std::string> shas_;
+};
+
+// Whether an error reply says the node lacks the script.
+bool IsNoScript(const redisReply& reply);
+
+}  // namespace qorm::redis

@@ -1,0 +1,50 @@
+#include "redis/slot_cache.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+namespace qorm::redis {
+
+SlotCache::SlotCache(const Clock& clock, std::chrono::milliseconds period, size_t capacity)
+    : clock_(clock), period_(period), shardCapacity_(std::max<size_t>(1, capacity / kShards)) {
+    for (Shard& shard : shards_) shard.turnedAt = clock_.Tick();
+}
+
+std::unique_ptr<SlotImage> SlotCache::Take(const std::string& key) {
+    Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    Turn(shard);
+    for (auto* generation : {&shard.now, &shard.before}) {
+        if (auto it = generation->find(key); it != generation->end()) {
+            std::unique_ptr<SlotImage> image = std::move(it->second);
+            generation->erase(it);
+            return image;
+        }
+    }
+    return nullptr;
+}
+
+void SlotCache::Put(const std::string& key, std::unique_ptr<SlotImage> image) {
+    Shard& shard = ShardOf(key);
+    std::unique_ptr<SlotImage> replaced;  // freed outside the lock
+    std::lock_guard lock(shard.mu);
+    Turn(shard);
+    if (shard.now.size() >= shardCapacity_) Turn(shard, true);
+    auto& held = shard.now[key];
+    replaced = std::exchange(held, std::move(image));
+}
+
+SlotCache::Shard& SlotCache::ShardOf(const std::string& key) {
+    return shards_[std::hash<std::string>{}(key) % kShards];
+}
+
+void SlotCache::Turn(Shard& shard, bool now) {
+    const auto at = clock_.Tick();
+    if (!now && at - shard.turnedAt < period_) return;
+    shard.before = std::move(shard.now);
+    shard.now = Generation();
+    shard.turnedAt = at;
+}
+
+}  // namespace qorm::redis
