@@ -125,7 +125,8 @@ TEST(PlayerProcess, ClientTextsInLogLinesAreClipped) {
 
 TEST(PlayerProcess, IdleSlotsExpireAndHeartbeatsKeepThemAlive) {
     RunningServer::Options o;
-    o.env = {{"QORM_SLOT_IDLE_SECONDS", "1"}, {"QORM_SLOT_EXPIRY_PERIOD_MS", "50"}};
+    o.idle_seconds = 1;
+    o.expiry_period_ms = 50;
     RunningServer server(o);
     HttpClient client = server.Client();
     Identity idle = Login(client);

@@ -219,11 +219,13 @@ StoreSection DecodeStore(const YAML::Node& n) {
     DecodeText(Field(n, "Password"), "QORM.Store.Password", s.Password);
     DecodeText(Field(n, "KeyPrefix"), "QORM.Store.KeyPrefix", s.KeyPrefix);
     DecodeInt(Field(n, "IdleSeconds"), "QORM.Store.IdleSeconds", s.IdleSeconds);
+    DecodeInt(Field(n, "ExpiryPeriodMs"), "QORM.Store.ExpiryPeriodMs", s.ExpiryPeriodMs);
     DecodeInt(Field(n, "TimeoutMs"), "QORM.Store.TimeoutMs", s.TimeoutMs);
     DecodeBool(Field(n, "Cluster"), "QORM.Store.Cluster", s.Cluster);
     DecodeInt(Field(n, "MinReplicas"), "QORM.Store.MinReplicas", s.MinReplicas);
     if (s.MinReplicas < 0) throw ConfigDecodeError("QORM.Store.MinReplicas: want 0 or more");
     if (s.IdleSeconds <= 0) throw ConfigDecodeError("QORM.Store.IdleSeconds: want a number above 0");
+    if (s.ExpiryPeriodMs <= 0) throw ConfigDecodeError("QORM.Store.ExpiryPeriodMs: want a number above 0");
     if (s.TimeoutMs <= 0) throw ConfigDecodeError("QORM.Store.TimeoutMs: want a number above 0");
     return s;
 }

@@ -29,6 +29,7 @@ struct StoreSection {
     std::string Password;                              // optional; never logged
     std::string KeyPrefix = "qorm";                    // prefix of every key written
     int64_t IdleSeconds = 300;                         // how long an idle slot lives
+    int64_t ExpiryPeriodMs = 300000;                   // memory: how often idle slots are dropped
     int64_t TimeoutMs = 1000;                          // bound on any one store request
     bool Cluster = false;                              // Addrs are seed nodes of a Redis Cluster
     int64_t MinReplicas = 0;  // a commit waits until this many replicas have it (0: no wait)

@@ -124,6 +124,8 @@ TEST(ParseConfig, StoreSection) {
     EXPECT_EQ(memory.KeyPrefix, "qorm");
     EXPECT_EQ(memory.IdleSeconds, 300);
     EXPECT_EQ(memory.TimeoutMs, 1000);
+    EXPECT_EQ(memory.ExpiryPeriodMs, 300000);
+    EXPECT_EQ(ParseConfig("QORM: {Store: {expiryperiodms: \"50\"}}").QORM.Store.ExpiryPeriodMs, 50);
     EXPECT_FALSE(memory.Cluster);
     EXPECT_EQ(memory.MinReplicas, 0);
 
@@ -153,7 +155,8 @@ qorm:
 
     for (const char* text : {"QORM: {Store: {Kind: mongo}}", "QORM: {Store: {IdleSeconds: 0}}",
                              "QORM: {Store: {TimeoutMs: -5}}", "QORM: {Store: [redis]}",
-                             "QORM: {Store: {MinReplicas: -1}}", "QORM: {Store: {Cluster: sometimes}}"}) {
+                             "QORM: {Store: {MinReplicas: -1}}", "QORM: {Store: {Cluster: sometimes}}",
+                             "QORM: {Store: {ExpiryPeriodMs: 0}}"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(ParseConfig(text), ConfigDecodeError);
     }

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "app/config.hpp"
-#include "app/globals.hpp"
 #include "app/trycatch.hpp"
 #include "engine/game.hpp"
 #include "fmt/format.h"
@@ -71,18 +70,12 @@ app::PXGConfig ReadConfigOrExit(const std::vector<std::string>& args) {
     }
 }
 
-// Expiry timings of the memory store: the configured idle time, and a check every 300 s; the
-// environment may set both (tests).
+// Expiry timings of the memory store, from its section.
 player::Registry::Options RegistryOptions(const Clock& clock, const app::StoreSection& section) {
     player::Registry::Options o;
     o.clock = &clock;
     o.idleSeconds = section.IdleSeconds;
-    if (const char* period = std::getenv("QORM_SLOT_EXPIRY_PERIOD_MS")) {
-        o.period = std::chrono::milliseconds(std::strtoll(period, nullptr, 10));
-    }
-    if (const char* idle = std::getenv("QORM_SLOT_IDLE_SECONDS")) {
-        o.idleSeconds = std::strtoll(idle, nullptr, 10);
-    }
+    o.period = std::chrono::milliseconds(section.ExpiryPeriodMs);
     return o;
 }
 
@@ -99,7 +92,7 @@ std::unique_ptr<player::Store> MakeStore(const app::StoreSection& section, const
     o.cluster = section.Cluster;
     o.minReplicas = section.MinReplicas;
     try {
-        auto store = std::make_unique<redis::RedisStore>(std::move(o));
+        auto store = std::make_unique<redis::RedisStore>(std::move(o), clock);
         store->Prepare();
         QLOG_INFOF("player store: redis {}{} (key prefix \"{}\")", section.Cluster ? "cluster via " : "",
                    store->address().Text(), section.KeyPrefix);
@@ -207,56 +200,69 @@ bool ServeUntilSignal(http::Server& server, StopSignals& stop) {
     return dropped;
 }
 
-// Lets the Redis store's connections go before the serving threads' contexts are destroyed,
-// however Run leaves.
+// Lets the store's connections go before the serving threads' contexts are destroyed, however Run
+// leaves.
 struct DetachStore {
-    redis::RedisStore* store = nullptr;
-    ~DetachStore() {
-        if (store != nullptr) store->Detach();
+    player::Store& store;
+    ~DetachStore() { store.Detach(); }
+};
+
+// What the routes serve from, built in one place and handed down. Built in this order and torn
+// down in the reverse: the store after everything that uses it.
+struct Services {
+    Services(const Clock& c, const app::PXGConfig& config) : clock(c) {
+        gamedata::Load(data, gamedata::DefaultFolder(), std::cout);
+        std::cout.flush();  // its load errors must not wait in a buffer
+        log::LoggerOptions logOptions;
+        logOptions.clock = &clock;
+        log::InitLoggerWithConfig(config.Logger, logOptions);
+        streams.InitRandom(rng::DefaultStreamNames());
+        game.emplace(data);
+        metrics.emplace(static_cast<int>(game->MaxWinLimit().size()));
+        store = MakeStore(config.QORM.Store, clock);
+        store->Observe(&*metrics);
     }
+
+    // The spins' randomness: the named streams of each player's operator and randPro.
+    ops::SpinEnv Spins() {
+        return ops::SpinEnv{nullptr, &ops::RandProSource(), &clock, &streams, &rng::Fallback(), &*metrics};
+    }
+
+    const Clock& clock;
+    gamedata::GameData data;
+    rng::RandomRegistry streams;
+    std::optional<engine::Game> game;
+    std::optional<metrics::Metrics> metrics;
+    std::unique_ptr<player::Store> store;
 };
 
 void Run(const std::vector<std::string>& args) {
-    static StopSignals stop;
+    StopSignals stop;
     const Clock& clock = ServerClock();
     const int64_t start = clock.UnixSeconds();
-    app::PXGConfig config = ReadConfigOrExit(args);
-    static gamedata::GameData data;
-    gamedata::Load(data, gamedata::DefaultFolder(), std::cout);
-    std::cout.flush();  // its load errors must not wait in a buffer
-    const std::string serverName = config.QORM.Server.Name;
-    const std::string listen = config.QORM.Server.Listen;
-    log::LoggerOptions logOptions;
-    logOptions.clock = &clock;
-    log::InitLoggerWithConfig(config.Logger, logOptions);
-    rng::InitRandom(rng::DefaultStreamNames());
+    const app::PXGConfig config = ReadConfigOrExit(args);
+    const std::string& serverName = config.QORM.Server.Name;
+    const std::string& listen = config.QORM.Server.Listen;
+    Services services(clock, config);
+    player::Store& store = *services.store;
 
-    static std::unique_ptr<player::Store> store = MakeStore(config.QORM.Store, clock);
-    static const engine::Game game(data);
-    static metrics::Metrics metrics(static_cast<int>(game.MaxWinLimit().size()));
-    store->Observe(&metrics);
-    // The spins' randomness: the named streams of each player's operator and randPro.
-    static const ops::SpinEnv spinSources{
-        nullptr, &ops::RandProSource(), &clock, &rng::DefaultRegistry(), &rng::Fallback(), &metrics};
-    static http::Router router = http::SetupRouter(*store, game, clock, serverName, spinSources);
+    http::Router router = http::SetupRouter(store, *services.game, clock, serverName, services.Spins());
     MountWeb(router, config.QORM.Server.Web);
-    metrics.AddRoutes(router.RouteNames());
-    router.Observe(&metrics);
+    services.metrics->AddRoutes(router.RouteNames());
+    router.Observe(&*services.metrics);
     std::optional<AdminListener> admin;
-    if (!config.QORM.Admin.Listen.empty()) admin.emplace(config.QORM.Admin.Listen, metrics, *store, clock);
+    if (!config.QORM.Admin.Listen.empty())
+        admin.emplace(config.QORM.Admin.Listen, *services.metrics, store, clock);
 
     QLOG_INFOF("服务器({})启动: {}------------------", serverName, listen);
     QLOG_DEBUGF("\n服务启动时间: {}秒---------", clock.UnixSeconds() - start);
 
     const int threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     http::Server server(router, threads);
-    DetachStore detach;
-    if (auto* shared = dynamic_cast<redis::RedisStore*>(store.get())) {
-        detach.store = shared;
-        shared->Attach(server.Executors());
-        // The store's connections keep the serving threads busy; they close once nothing is served.
-        server.OnDrained([shared] { shared->Close(); });
-    }
+    DetachStore detach{store};
+    store.Start(server.Executors());
+    // The store's connections keep the serving threads busy; they close once nothing is served.
+    server.OnDrained([&store] { store.Stop(); });
     if (const auto ec = server.Listen(listen)) {
         QLOG_ERRORF("listen {}: {}", listen, ec.message());
         throw std::runtime_error(fmt::format("cannot listen on {}: {}", listen, ec.message()));

@@ -1,6 +1,5 @@
 #include "http/routes.hpp"
 
-#include "app/globals.hpp"
 #include "auth2.pb.h"
 #include "http/caller.hpp"
 #include "http/controller.hpp"
@@ -40,7 +39,7 @@ Router SetupRouter(player::Store& store, const engine::Game& game, const Clock& 
 
 Router SetupRouter(player::Store& store, const engine::Game& game, Env env, const ops::SpinEnv& spin) {
     ops::SpinEnv spinEnv = spin;
-    spinEnv.clock = env.clock;
+    if (spinEnv.clock == nullptr) spinEnv.clock = env.clock;
     Router router(std::move(env));
     ops::Tally* tally = spin.tally;
     router.Post("/auth/auth",

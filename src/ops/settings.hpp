@@ -6,6 +6,9 @@
 
 namespace qorm::ops {
 
+// The game's type tag: the "gt" every game request presents.
+inline constexpr std::string_view kGameType = "QORM";
+
 // Brand tag passed when the slot's token is read; changes no reply.
 inline constexpr std::string_view kBrand = "ZB";
 inline constexpr std::string_view kCurrency = "USD";

@@ -245,13 +245,14 @@ namespace {
 
 // The Store section for the environment's choice of store (see RunningServer).
 std::string StoreOf(const RunningServer::Options& options) {
+    const int64_t idle = options.idle_seconds.value_or(300);
     RedisServer* redis = SharedRedis();
-    if (redis == nullptr) return {};
-    static std::atomic<int> serial{0};
-    int64_t idle = 300;
-    for (const auto& [name, value] : options.env) {
-        if (name == "QORM_SLOT_IDLE_SECONDS") idle = std::stoll(value);
+    if (redis == nullptr) {
+        if (!options.idle_seconds && !options.expiry_period_ms) return {};
+        return "  Store:\n    Kind: memory\n    IdleSeconds: " + std::to_string(idle) +
+               "\n    ExpiryPeriodMs: " + std::to_string(options.expiry_period_ms.value_or(300000)) + "\n";
     }
+    static std::atomic<int> serial{0};
     return RedisStoreYml(*redis, "t" + std::to_string(::getpid()) + "-" + std::to_string(++serial), idle);
 }
 

@@ -114,13 +114,15 @@ class ServerProcess {
 // The usual case: a tree with ServerYml on a free port, the server started and accepting.
 // Retries with another port when the server could not take the chosen one. When
 // RedisStoreChosen() (redis_process.hpp), the server keeps its players in the shared test Redis (under a key
-// prefix of its own, so it starts with no players and the first uid), its idle time taken from
-// QORM_SLOT_IDLE_SECONDS in `env` when given.
+// prefix of its own, so it starts with no players and the first uid), with the idle time asked for.
 class RunningServer {
   public:
     struct Options {
         std::string console_level = "debug";
         std::vector<std::pair<std::string, std::string>> env;
+        // The store's IdleSeconds and, for the memory store, ExpiryPeriodMs; the defaults when unset.
+        std::optional<int64_t> idle_seconds;
+        std::optional<int64_t> expiry_period_ms;
     };
 
     RunningServer() : RunningServer(Options{}) {}
