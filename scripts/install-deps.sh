@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ ccache pkg-config
   libboost-dev
   libprotobuf-dev protobuf-compiler
-  libyaml-cpp-dev libspdlog-dev libfmt-dev rapidjson-dev
+  libyaml-cpp-dev libspdlog-dev libfmt-dev rapidjson-dev libcli11-dev
   librdkafka-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnuplot-nox

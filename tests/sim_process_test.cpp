@@ -54,5 +54,40 @@ TEST(SimProcess, WithoutGameDataNamesTheFoldersTriedAndTheFlag) {
     EXPECT_THAT(err, Not(HasSubstr("Error opening file")));
 }
 
+// Each flag is one whole argument; the first fault in the order of the arguments is the one told,
+// before any game data is looked for.
+TEST(SimProcess, FlagFaultsInTheOrderGiven) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string firstLine;  // of stderr, or of stdout for help
+    };
+    const Case cases[] = {
+        {{"--help", "--spins", "x"},
+         0,
+         "usage: qorm-sim [--spins N] [--precision P --confidence C] [--bet B] "
+         "[--mode M] [--buy]"},
+        {{"--spins", "x", "--help"}, 1, "qorm-sim: --spins needs a number, not 'x'"},
+        {{"more", "--threads", "0"}, 1, "qorm-sim: unknown argument 'more'"},
+        {{"--spins=5"}, 1, "qorm-sim: unknown argument '--spins=5'"},
+        {{"--json", "--"}, 1, "qorm-sim: unknown argument '--'"},
+        {{"-hx"}, 1, "qorm-sim: unknown argument '-hx'"},
+        {{"--config", "--json", "--threads"}, 1, "qorm-sim: --threads needs a value"},
+        {{"--spins", "2.5"}, 1, "qorm-sim: --spins needs a whole number, not '2.5'"},
+    };
+    ServerTree tree(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ProcessOptions options;
+        options.binary = Sim();
+        options.args = c.args;
+        options.cwd = tree.Root();
+        ServerProcess sim(tree, options);
+        EXPECT_EQ(sim.WaitExit(std::chrono::seconds(30)), c.status);
+        const std::string out = c.status == 0 ? sim.Stdout() : sim.Stderr();
+        EXPECT_EQ(out.substr(0, out.find('\n')), c.firstLine);
+    }
+}
+
 }  // namespace
 }  // namespace qorm::testing

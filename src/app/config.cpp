@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -250,11 +251,53 @@ PXGConfig Decode(const YAML::Node& root) {
     return c;
 }
 
-std::string Usage(std::string_view program, std::string_view cmdName, const std::string& def) {
-    std::ostringstream u;
-    u << "Usage of " << program << ":\n  -" << cmdName << " string\n    \tconfig file (default \"" << def
-      << "\")\n";
-    return u.str();
+// The usage text in the layout of Go's flag package, which operators of these servers know: every
+// listed flag with its value's kind, description and default. The help flag is not listed.
+std::string GoUsage(const CLI::App* app, const std::string&, CLI::AppFormatMode) {
+    std::string u = "Usage of " + app->get_name() + ":\n";
+    for (const CLI::Option* o :
+         app->get_options([](const CLI::Option* o) { return !o->get_group().empty(); })) {
+        u += "  -" + o->get_single_name() + " " + o->get_type_name() + "\n    \t" + o->get_description() +
+             " (default \"" + o->get_default_str() + "\")\n";
+    }
+    return u;
+}
+
+// Go's flag syntax in CLI11's terms: "-name" means "--name" (a one-letter "-h" is CLI11's own short
+// form); "--name=" gives the empty value, where CLI11 would take the next argument; "--" ends the
+// flags unless it is the value of the flag before it.
+std::vector<std::string> GoSyntax(const CLI::App& app, const std::vector<std::string>& args) {
+    auto takesValue = [&app](const std::string& name) {
+        const CLI::Option* o = app.get_option_no_throw(name);
+        return o != nullptr && o->get_items_expected_min() > 0;
+    };
+    std::vector<std::string> out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i];
+        if (a == "--") break;
+        if (a.size() > 2 && a[0] == '-' && a[1] != '-' && a[1] != '=') a.insert(0, "-");
+        if (a.starts_with("--") && a.find('=') == a.size() - 1 && takesValue(a.substr(0, a.size() - 1))) {
+            a.pop_back();
+            out.push_back(a);
+            out.emplace_back();
+            continue;
+        }
+        out.push_back(a);
+        if (takesValue(a) && i + 1 < args.size()) out.push_back(args[++i]);  // whatever it looks like
+    }
+    return out;
+}
+
+// The first argument CLI11 left over that Go reads as a flag: its fault, or nothing.
+std::optional<std::string> Stray(const CLI::App& app) {
+    for (const std::string& a : app.remaining()) {
+        if (a.size() < 2 || a[0] != '-') continue;  // not a flag
+        std::string_view name(a);
+        name.remove_prefix(name.starts_with("--") ? 2 : 1);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return "bad flag syntax: " + a;
+        return "flag provided but not defined: -" + std::string(name.substr(0, name.find('=')));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -277,37 +320,33 @@ std::filesystem::path ConfigPath(std::string_view cfgName, std::string_view cmdN
         }
     }
 
+    // Faults are reported in the order of the arguments, the first one ending the parse: a flag
+    // that must fault or call for help looks at what CLI11 left over before it.
+    CLI::App app("", std::string(program));
+    app.formatter_fn(GoUsage);
+    app.set_help_flag();
+    app.allow_extras();
     std::string value = def;
-    for (size_t i = 0; i < parse.size(); ++i) {
-        const std::string& a = parse[i];
-        if (a == "--") break;
-        if (a.size() < 2 || a[0] != '-') continue;  // not a flag
-        std::string_view name(a);
-        name.remove_prefix(name.starts_with("--") ? 2 : 1);
-        if (name.empty() || name[0] == '-' || name[0] == '=') {
-            throw FlagError("bad flag syntax: " + a + "\n" + Usage(program, cmdName, def));
-        }
-        std::optional<std::string> given;
-        if (size_t eq = name.find('='); eq != std::string_view::npos) {
-            given = std::string(name.substr(eq + 1));
-            name = name.substr(0, eq);
-        }
-        if (name == "help" || name == "h") {
-            throw FlagError("flag: help requested\n" + Usage(program, cmdName, def));
-        }
-        if (name != cmdName) {
-            throw FlagError("flag provided but not defined: -" + std::string(name) + "\n" +
-                            Usage(program, cmdName, def));
-        }
-        if (!given) {
-            if (i + 1 >= parse.size()) {
-                throw FlagError("flag needs an argument: -" + std::string(name) + "\n" +
-                                Usage(program, cmdName, def));
-            }
-            given = parse[++i];
-        }
-        value = *given;
+    app.add_option("--" + std::string(cmdName), value, "config file")
+        ->type_name("string")
+        ->default_str(def)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    auto fault = [&app](const std::string& why) { return FlagError(why + "\n" + app.help()); };
+    app.add_option(
+           "-h,--h,--help",
+           [&](const CLI::results_t&) -> bool { throw fault(Stray(app).value_or("flag: help requested")); })
+        ->expected(0)
+        ->trigger_on_parse()
+        ->group("");
+
+    std::vector<std::string> given = GoSyntax(app, parse);
+    std::reverse(given.begin(), given.end());  // CLI11 reads from the back
+    try {
+        app.parse(std::move(given));
+    } catch (const CLI::ArgumentMismatch&) {  // the flag is the last argument, without its value
+        throw fault(Stray(app).value_or("flag needs an argument: -" + std::string(cmdName)));
     }
+    if (auto stray = Stray(app)) throw fault(*stray);
 
     if (value == def) return value;
     // Another name is always taken inside the configuration folder, even an absolute one.

@@ -42,6 +42,44 @@ TEST(ConfigPath, FlagErrors) {
     }
 }
 
+// Flags read as Go's flag package reads them, whose texts operators know: "-name" and "--name" are
+// one flag, "--" ends the flags, and the first fault in the order of the arguments is the one told.
+TEST(ConfigPath, GoFlagSyntaxAndTheFirstFault) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;  // the path, or the first line of the flag error
+    };
+    const Case cases[] = {
+        {{"-config=b.yml"}, "/srv/game/conf/b.yml"},
+        {{"--config="}, "/srv/game/conf/"},
+        {{"--config", "--"}, "/srv/game/conf/--"},
+        {{"a.yml", "--", "--verbose"}, "/srv/game/conf/a.yml"},
+        {{"--config=a.yml", "--config=b.yml"}, "/srv/game/conf/b.yml"},
+        {{"--verbose=1", "--help"}, "flag provided but not defined: -verbose"},
+        {{"--help", "--verbose"}, "flag: help requested"},
+        {{"-hx"}, "flag provided but not defined: -hx"},
+        {{"a.yml", "--=x", "--verbose"}, "bad flag syntax: --=x"},
+        {{"x.config", "--config"}, "flag needs an argument: -config"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        try {
+            EXPECT_EQ(ConfigPath(c.args.front(), "config", c.args, "/srv/game/bin/run").string(), c.want);
+        } catch (const FlagError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.substr(0, what.find('\n')), c.want);
+        }
+    }
+    try {
+        ConfigPath("server.yml", "config", {"-h"}, "/srv/game/bin/run");
+        ADD_FAILURE() << "no flag error";
+    } catch (const FlagError& e) {
+        EXPECT_STREQ(e.what(),
+                     "flag: help requested\nUsage of qorm-server:\n  -config string\n"
+                     "    \tconfig file (default \"/srv/game/conf/server.yml\")\n");
+    }
+}
+
 TEST(ParseConfig, ReadsEveryFieldWhateverTheKeyCase) {
     const char* upper = R"(
 Sname: set1

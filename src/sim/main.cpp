@@ -1,10 +1,12 @@
 // qorm-sim: plays the game through the server's spin engine and prints its PAR sheet.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -82,59 +84,112 @@ int main(int argc, char** argv) {
     bool spinsGiven = false;
     std::string plot;
     std::optional<std::filesystem::path> folder;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) fail(fmt::format("{} needs a value", a));
-            return argv[++i];
-        };
-        if (a == "--spins") {
-            opt.spins = toCount(a, value());
-            spinsGiven = true;
-        } else if (a == "--precision") {
-            opt.precision = toDouble(a, value());
-            if (!(opt.precision > 0)) fail("--precision must be above 0");
-        } else if (a == "--confidence") {
-            opt.confidence = toDouble(a, value());
-            if (!(opt.confidence > 0 && opt.confidence < 1)) fail("--confidence must lie in (0, 1)");
-        } else if (a == "--bet") {
-            // The server plays a bet at nine decimals; so does the simulator.
-            const std::optional<double> bet = ops::PlayableBet(toDouble(a, value()));
-            if (!bet) fail("--bet must be above 0 at nine decimals");
-            opt.bet = *bet;
-        } else if (a == "--mode") {
-            opt.mode = static_cast<int32_t>(toCount(a, value()));
-        } else if (a == "--threads") {
-            const uint64_t t = toCount(a, value());
-            if (t < 1 || t > 256) fail("--threads must lie in 1..256");
-            opt.threads = static_cast<int>(t);
-        } else if (a == "--seed") {
-            opt.seed = toCount(a, value());
-        } else if (a == "--batch") {
-            opt.batch = toCount(a, value());
-            if (opt.batch < 1) fail("--batch must be at least 1");
-        } else if (a == "--config") {
-            folder = value();
-        } else if (a == "--buy") {
-            opt.scenario = sim::Scenario::Buy;
-        } else if (a == "--plot") {
-            plot = value();
-            try {
-                sim::CheckPlotName(plot);
-            } catch (const std::invalid_argument& e) {
-                fail(fmt::format("--plot: {}", e.what()));
-            }
-        } else if (a == "--json") {
-            json = true;
-        } else if (a == "--quiet") {
-            quiet = true;
-        } else if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
-            return 0;
-        } else {
-            fail(fmt::format("unknown argument '{}'", a));
+
+    // Each flag is one whole argument, and its value the next one, whatever it looks like. Faults
+    // are reported in the order of the arguments, the first one ending the program: every flag is
+    // handled as it is read, after any argument before it that is no flag of ours.
+    CLI::App app("", "qorm-sim");
+    app.set_help_flag();
+    app.allow_extras();
+    auto strays = [&app] {
+        if (const std::vector<std::string> rest = app.remaining(); !rest.empty()) {
+            fail(fmt::format("unknown argument '{}'", rest.front()));
+        }
+    };
+    auto withValue = [&](const std::string& name, std::function<void(std::string_view, const char*)> set) {
+        app.add_option(name,
+                       [&strays, name, set](const CLI::results_t& r) {
+                           strays();
+                           set(name, r.back().c_str());
+                           return true;
+                       })
+            ->trigger_on_parse();
+    };
+    auto withoutValue = [&](const std::string& name, std::function<void()> set) {
+        app.add_option(name,
+                       [&strays, set](const CLI::results_t&) {
+                           strays();
+                           set();
+                           return true;
+                       })
+            ->expected(0)
+            ->trigger_on_parse();
+    };
+    withValue("--spins", [&](std::string_view a, const char* v) {
+        opt.spins = toCount(a, v);
+        spinsGiven = true;
+    });
+    withValue("--precision", [&](std::string_view a, const char* v) {
+        opt.precision = toDouble(a, v);
+        if (!(opt.precision > 0)) fail("--precision must be above 0");
+    });
+    withValue("--confidence", [&](std::string_view a, const char* v) {
+        opt.confidence = toDouble(a, v);
+        if (!(opt.confidence > 0 && opt.confidence < 1)) fail("--confidence must lie in (0, 1)");
+    });
+    withValue("--bet", [&](std::string_view a, const char* v) {
+        // The server plays a bet at nine decimals; so does the simulator.
+        const std::optional<double> bet = ops::PlayableBet(toDouble(a, v));
+        if (!bet) fail("--bet must be above 0 at nine decimals");
+        opt.bet = *bet;
+    });
+    withValue("--mode",
+              [&](std::string_view a, const char* v) { opt.mode = static_cast<int32_t>(toCount(a, v)); });
+    withValue("--threads", [&](std::string_view a, const char* v) {
+        const uint64_t t = toCount(a, v);
+        if (t < 1 || t > 256) fail("--threads must lie in 1..256");
+        opt.threads = static_cast<int>(t);
+    });
+    withValue("--seed", [&](std::string_view a, const char* v) { opt.seed = toCount(a, v); });
+    withValue("--batch", [&](std::string_view a, const char* v) {
+        opt.batch = toCount(a, v);
+        if (opt.batch < 1) fail("--batch must be at least 1");
+    });
+    withValue("--config", [&](std::string_view, const char* v) { folder = v; });
+    withValue("--plot", [&](std::string_view, const char* v) {
+        plot = v;
+        try {
+            sim::CheckPlotName(plot);
+        } catch (const std::invalid_argument& e) {
+            fail(fmt::format("--plot: {}", e.what()));
+        }
+    });
+    withoutValue("--buy", [&] { opt.scenario = sim::Scenario::Buy; });
+    withoutValue("--json", [&] { json = true; });
+    withoutValue("--quiet", [&] { quiet = true; });
+    withoutValue("-h,--help", [] { throw CLI::CallForHelp(); });
+
+    // CLI11 reads the arguments up to the first it would take apart ("--", "--name=value", "-hX"),
+    // which is no flag of ours.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    size_t end = 0;
+    for (; end < args.size(); ++end) {
+        const std::string& a = args[end];
+        if (const CLI::Option* o = app.get_option_no_throw(a)) {
+            if (o->get_items_expected_min() > 0) ++end;  // its value
+            continue;
+        }
+        if (a == "--" || (a.starts_with("--") && a.find('=') != std::string::npos) ||
+            (a.size() > 2 && a[0] == '-' && a[1] != '-' &&
+             app.get_option_no_throw(a.substr(0, 2)) != nullptr)) {
+            break;
         }
     }
+    const std::optional<std::string> apart = end < args.size() ? std::optional(args[end]) : std::nullopt;
+    args.resize(std::min(end, args.size()));
+    const std::string lastArg = args.empty() ? "" : args.back();
+    std::reverse(args.begin(), args.end());  // CLI11 reads from the back
+    try {
+        app.parse(std::move(args));
+    } catch (const CLI::CallForHelp&) {
+        std::cout << kUsage;
+        return 0;
+    } catch (const CLI::ArgumentMismatch&) {  // the last flag, without its value
+        strays();
+        fail(fmt::format("{} needs a value", lastArg));
+    }
+    strays();
+    if (apart) fail(fmt::format("unknown argument '{}'", *apart));
     if (opt.precision > 0 && !spinsGiven) opt.spins = std::numeric_limits<uint64_t>::max();
 
     if (!folder) folder = FindGameData();
