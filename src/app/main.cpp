@@ -223,9 +223,9 @@ struct Services {
         store->Observe(&*metrics);
     }
 
-    // The spins' randomness: the named streams of each player's operator and randPro.
+    // The spins' randomness and clock: the named streams of each player's operator and randPro.
     ops::SpinEnv Spins() {
-        return ops::SpinEnv{nullptr, &ops::RandProSource(), &clock, &streams, &rng::Fallback(), &*metrics};
+        return ops::SpinEnv{nullptr, &ops::RandProSource(), &clock, &streams, &rng::Fallback()};
     }
 
     const Clock& clock;
@@ -246,10 +246,10 @@ void Run(const std::vector<std::string>& args) {
     Services services(clock, config);
     player::Store& store = *services.store;
 
-    http::Router router = http::SetupRouter(store, *services.game, clock, serverName, services.Spins());
+    http::Router router =
+        http::SetupRouter(store, *services.game, clock, serverName, services.Spins(), &*services.metrics);
     MountWeb(router, config.QORM.Server.Web);
     services.metrics->AddRoutes(router.RouteNames());
-    router.Observe(&*services.metrics);
     std::optional<AdminListener> admin;
     if (!config.QORM.Admin.Listen.empty())
         admin.emplace(config.QORM.Admin.Listen, *services.metrics, store, clock);

@@ -45,7 +45,7 @@ SpinImageResult boughtStart(const Game& game, rng::IRandom& random, rng::IRandom
 }  // namespace
 
 int64_t SpinReelConfig(const GameState& state, int32_t fgCount, const SpinRequest& req) {
-    if (req.stype == 2 || req.stype == 3) return 2;
+    if (Bought(req.type)) return 2;
     return fgCount > 0 ? state.Idx : req.mode;
 }
 
@@ -78,7 +78,7 @@ SpinOutcome PlaySpin(const Game& game, GameState& state, int32_t fgCount, int32_
     const size_t firstStep = steps != nullptr ? steps->size() : 0;
     // Only a free spin carries a total in: a base spin's win is its own, even when the state
     // holds a stale feature total (a trigger that won no spins, a damaged record).
-    const SpinImageResult r = req.stype == 2
+    const SpinImageResult r = req.type == SpinType::kBuy
                                   ? boughtStart(game, random, randPro, setup, steps)
                                   : GetSpinImage(game, random, randPro, reels, out.isFree, maxLimit, boardMul,
                                                  out.isFree ? state.Tw / bet : 0, steps, !out.isFree);

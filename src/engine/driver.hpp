@@ -6,12 +6,12 @@
 // and, when asked, the images. No JSON, no slot, no clock: the server's adapter
 // (ops/spin_logic.hpp) and the simulator both call it.
 //
-// Kinds of spin (by the request's stype and the free spins left before it):
-//   stype 2            the spin that starts a bought feature: a no-win board with scatters
+// Kinds of spin (by the request's type and the free spins left before it):
+//   SpinType::kBuy     the spin that starts a bought feature: a no-win board with scatters
 //                      inserted, always a trigger, no maximum-win cut;
 //   free spins left    a free spin: the free reel set of the configuration kept since the
 //                      trigger, the carried multipliers, the feature total as the total so far;
-//   otherwise          a base spin on the normal set of the configuration `mode` (stype 3: 2),
+//   otherwise          a base spin on the normal set of the configuration `mode` (a bought series: 2),
 //                      from a total of 0 whatever feature total the state still holds.
 // Free-spin count: a trigger sets it to the spins won (0 at the maximum win); a free spin sets it
 // to the count before, minus one, plus any extension it won (0 at the maximum win); reaching 0
@@ -25,6 +25,7 @@
 // (the server's streams lock themselves).
 #include <cstdint>
 
+#include "base/spin_type.hpp"
 #include "engine/board.hpp"
 #include "engine/game.hpp"
 #include "engine/image_record.hpp"
@@ -47,7 +48,7 @@ struct GameState {
 struct SpinRequest {
     double bet = 0;
     int32_t mode = 0;
-    int32_t stype = 0;
+    SpinType type = SpinType::kNormal;
 };
 
 // How the stored trigger images (CustomData.SpinImage) change after a spin, applied in order:
@@ -73,7 +74,7 @@ struct SpinOutcome {
 };
 
 // The reel configuration a spin plays (before GetAxisConfig's fallback for a missing entry):
-// configuration 2 for stype 2 and 3, the one kept in the state for a free spin, the mode's for a
+// configuration 2 for a bought series (kBuy, kBoughtFree), the one kept in the state for a free spin, the mode's for a
 // base spin.
 int64_t SpinReelConfig(const GameState& state, int32_t fgCount, const SpinRequest& req);
 

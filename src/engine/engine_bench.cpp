@@ -182,7 +182,7 @@ void BM_BaseSpin(benchmark::State& state) {
     int64_t steps = 0;
     int64_t triggers = 0;
     for (auto _ : state) {
-        const SpinOutcome out = PlaySpin(game, gs, 0, 0, SpinRequest{1, 0, 0}, rnd, pro, kNoImages);
+        const SpinOutcome out = PlaySpin(game, gs, 0, 0, SpinRequest{1, 0}, rnd, pro, kNoImages);
         steps += out.steps;
         if (out.isTriggerFree) {
             ++triggers;
@@ -210,7 +210,7 @@ void BM_BaseSpinNamedStreams(benchmark::State& state) {
     LockedRandPro pro(secure);
     GameState gs;
     for (auto _ : state) {
-        const SpinOutcome out = PlaySpin(game, gs, 0, 0, SpinRequest{1, 0, 0}, rnd, pro, kNoImages);
+        const SpinOutcome out = PlaySpin(game, gs, 0, 0, SpinRequest{1, 0}, rnd, pro, kNoImages);
         if (out.isTriggerFree) gs = GameState{};
     }
     state.SetItemsProcessed(state.iterations());
@@ -228,7 +228,7 @@ void BM_FreeSpin(benchmark::State& state) {
     int32_t left = 10;
     int64_t steps = 0;
     for (auto _ : state) {
-        const SpinOutcome out = PlaySpin(game, gs, left, 1, SpinRequest{1, 0, 0}, rnd, pro, kNoImages);
+        const SpinOutcome out = PlaySpin(game, gs, left, 1, SpinRequest{1, 0}, rnd, pro, kNoImages);
         steps += out.steps;
         left = out.fgCount;
         if (left <= 0) {
@@ -257,7 +257,7 @@ void driverSpins(benchmark::State& state, bool free) {
             cells.FgCount.Set(10);
         }
         const ops::SpinLogicResult ret =
-            ops::SpinLogicRealAxis(game, cells, {1, 0, 0}, ops::SpinEnv{&rnd, &pro});
+            ops::SpinLogicRealAxis(game, cells, {1, 0}, ops::SpinEnv{&rnd, &pro});
         bytes += ret.spinList.size() + cells.Data.Get().size();
         if (!free) cells.FgCount.Set(0);
     }

@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/coro.hpp"
+#include "base/observer.hpp"
 #include "http/headers.hpp"
 
 namespace qorm::http {
@@ -33,14 +34,6 @@ struct Request {
     std::optional<std::string> body_error;
 };
 
-// Told of every answered request: the route that answered ("other" when none did), the status
-// and the time taken. Called from every serving thread at once; must not block.
-class RequestObserver {
-  public:
-    virtual ~RequestObserver() = default;
-    virtual void Served(std::string_view route, unsigned status, double seconds) noexcept = 0;
-};
-
 // Process facilities the middleware uses. Every member must be set; `DefaultEnv()` gives the
 // real ones. Members are called concurrently from many threads and must be thread-safe.
 struct Env {
@@ -54,8 +47,9 @@ struct Env {
     std::function<void(std::string_view, std::string_view, int64_t)> alert;
     // The server's display name handed to `alert`.
     std::string server_name;
-    // Told of every answered request (the metrics); none when null.
-    RequestObserver* observer = nullptr;
+    // Told of every answered request and of what the routes' operations did (the metrics); none
+    // when null.
+    Observer* observer = nullptr;
 };
 
 // Standard output gathered per thread and written in batches of whole lines (line_writer.hpp),

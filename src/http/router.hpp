@@ -41,8 +41,6 @@ class Router {
     boost::asio::awaitable<Response> Handle(Request request) const;
 
     const Env& env() const { return env_; }
-    // Sets the observer told of every answered request. Before serving.
-    void Observe(RequestObserver* observer) { env_.observer = observer; }
     // Every registered route (paths, and the files' prefix): the routes a request can be counted under.
     std::vector<std::string> RouteNames() const;
 

@@ -29,8 +29,9 @@ bool EncodeInfo(slot::GetInfoRet& reply, std::string& out) {
 }  // namespace
 
 Router SetupRouter(player::Store& store, const engine::Game& game, const Clock& clock, std::string serverName,
-                   const ops::SpinEnv& spin) {
+                   const ops::SpinEnv& spin, Observer* observer) {
     Env env = DefaultEnv();
+    env.observer = observer;
     env.clock = &clock;
     env.alert = &DingLogCatch;
     env.server_name = std::move(serverName);
@@ -40,14 +41,15 @@ Router SetupRouter(player::Store& store, const engine::Game& game, const Clock& 
 Router SetupRouter(player::Store& store, const engine::Game& game, Env env, const ops::SpinEnv& spin) {
     ops::SpinEnv spinEnv = spin;
     if (spinEnv.clock == nullptr) spinEnv.clock = env.clock;
+    Observer* observer = env.observer;
+    spinEnv.observer = observer;
     Router router(std::move(env));
-    ops::Tally* tally = spin.tally;
     router.Post("/auth/auth",
                 Controller(Operation<auth2::AuthReq, auth2::AuthRet>(
-                    [&store, tally](const Headers& /*headers*/,
-                                    const auth2::AuthReq& in) -> boost::asio::awaitable<auth2::AuthRet> {
+                    [&store, observer](const Headers& /*headers*/,
+                                       const auth2::AuthReq& in) -> boost::asio::awaitable<auth2::AuthRet> {
                         auth2::AuthRet ret = co_await player::Auth(store, in);
-                        if (tally != nullptr && !ret.token().empty()) tally->Login();
+                        if (observer != nullptr && !ret.token().empty()) observer->Login();
                         co_return ret;
                     })));
     // Called on the copy the router keeps, so the spin's reference to spinEnv outlives the request.

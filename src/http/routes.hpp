@@ -31,12 +31,15 @@ Operation<Req, Ret> GameRoute(boost::asio::awaitable<Ret> (*op)(player::Store&, 
 }
 
 // Builds the router on the process's standard streams and `clock`, with the alert hook
-// DingLogCatch and the display name `serverName`; spins draw from the sources of `spin`.
-// `store`, `game`, `clock` and the sources must outlive the router. Performs no input or output.
+// DingLogCatch and the display name `serverName`; spins draw from the sources of `spin`, and
+// `observer` (none when null) is told of every answered request, settled spin and login.
+// `store`, `game`, `clock`, the sources and the observer must outlive the router. Performs no input
+// or output.
 Router SetupRouter(player::Store& store, const engine::Game& game, const Clock& clock, std::string serverName,
-                   const ops::SpinEnv& spin);
+                   const ops::SpinEnv& spin, Observer* observer = nullptr);
 
-// The same on a given environment (tests); spins take the default sources.
+// The same on a given environment (tests), whose observer the operations report to as well; spins
+// take the default sources.
 Router SetupRouter(player::Store& store, const engine::Game& game, Env env, const ops::SpinEnv& spin = {});
 
 }  // namespace qorm::http

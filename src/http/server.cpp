@@ -512,7 +512,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 // The log line is lost; the refusal is not.
             }
         }
-        if (RequestObserver* observer = router_.env().observer) {
+        if (Observer* observer = router_.env().observer) {
             observer->Served("other", res.result_int(),
                              std::chrono::duration<double>(router_.env().clock->Tick() - start).count());
         }

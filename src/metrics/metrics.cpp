@@ -6,6 +6,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <limits>
@@ -154,25 +155,25 @@ void Metrics::Served(std::string_view route, unsigned status, double seconds) no
     r.seconds.store(r.seconds.load(std::memory_order_relaxed) + seconds, std::memory_order_relaxed);
 }
 
-void Metrics::Spin(const ops::SettledSpin& spin) noexcept {
+void Metrics::Spin(const SettledSpin& spin) noexcept {
     if (spin.mode < 0 || static_cast<size_t>(spin.mode) >= state_->modes.size()) return;
     State::Mode& m = state_->modes[static_cast<size_t>(spin.mode)];
-    const auto k = static_cast<size_t>(spin.kind);
+    const auto k =
+        static_cast<size_t>(std::find(kKinds.begin(), kKinds.end(), KindLabel(spin.type)) - kKinds.begin());
     m.spins[k]->Increment();
     if (spin.cost > 0) m.bet[k]->Increment(spin.cost);
     if (spin.win > 0) m.win[k]->Increment(spin.win);
-    if (spin.featureStarted)
-        (spin.kind == ops::SpinKind::kBuy ? m.boughtFeatures : m.boardFeatures)->Increment();
+    if (spin.featureStarted) (spin.type == SpinType::kBuy ? m.boughtFeatures : m.boardFeatures)->Increment();
     if (spin.maxWin) m.maxWins->Increment();
 }
 
 void Metrics::Login() noexcept { state_->logins.Increment(); }
 
-void Metrics::Committed(player::CommitResult result) noexcept {
+void Metrics::Committed(CommitResult result) noexcept {
     state_->commitResults[static_cast<size_t>(result)]->Increment();
 }
 
-void Metrics::Requested(double seconds) noexcept { state_->storeRequests.Observe(seconds); }
+void Metrics::StoreRequest(double seconds) noexcept { state_->storeRequests.Observe(seconds); }
 
 std::string Metrics::Exposition(const Sampled& sampled) const {
     const State& s = *state_;

@@ -27,13 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "http/context.hpp"
-#include "ops/tally.hpp"
-#include "player/store.hpp"
+#include "base/observer.hpp"
 
 namespace qorm::metrics {
 
-class Metrics final : public http::RequestObserver, public ops::Tally, public player::StoreObserver {
+class Metrics final : public Observer {
   public:
     // The game's modes are 0 .. modes-1.
     explicit Metrics(int modes);
@@ -45,10 +43,10 @@ class Metrics final : public http::RequestObserver, public ops::Tally, public pl
     void AddRoutes(const std::vector<std::string>& routes);
 
     void Served(std::string_view route, unsigned status, double seconds) noexcept override;
-    void Spin(const ops::SettledSpin& spin) noexcept override;
+    void Spin(const SettledSpin& spin) noexcept override;
     void Login() noexcept override;
-    void Committed(player::CommitResult result) noexcept override;
-    void Requested(double seconds) noexcept override;
+    void Committed(CommitResult result) noexcept override;
+    void StoreRequest(double seconds) noexcept override;
 
     // Values read when the metrics are scraped.
     struct Sampled {

@@ -22,7 +22,7 @@ slot::BuyFreeRet Buy(player::SlotCells& c, const slot::BuyFreeReq& in) {
         case Purchase::kAccepted:
             c.FreeSpCount.Add(in.count());
             c.Bet.Set(terms.bet);
-            c.SpinType.Set(player::kSpinBuyWaits);
+            c.SpinType.Set(StoredSpinType(SpinType::kBuy));
             break;
         case Purchase::kUnusable:
             QLOG_WARNF("buyFree refused: bet {} count {}", in.bet(), in.count());

@@ -30,7 +30,7 @@ TEST_F(BuyFreeTest, NewPlayerBuysOneSeries) {
     EXPECT_EQ(r.count(), 1);
     EXPECT_EQ(r.buybonus(), 100);
     auto c = Cells();
-    EXPECT_EQ(c->SpinType.Get(), player::kSpinBuyWaits);
+    EXPECT_EQ(SpinTypeOf(c->SpinType.Get()), SpinType::kBuy);
     EXPECT_EQ(c->Balance.Get(), 100000);  // no money moves
     EXPECT_EQ(c->RealBalance.Get(), 0);
 }

@@ -111,10 +111,10 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
             try {
                 committed = co_await store.Commit(*lease);
             } catch (const player::StoreError&) {
-                store.NoteCommit(player::CommitResult::kError);
+                store.NoteCommit(CommitResult::kError);
                 throw;
             }
-            store.NoteCommit(committed ? player::CommitResult::kOk : player::CommitResult::kConflict);
+            store.NoteCommit(committed ? CommitResult::kOk : CommitResult::kConflict);
             if (committed) {
                 if (!admitted) WarnToken(caller);
                 co_return ret;

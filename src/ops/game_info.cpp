@@ -16,7 +16,7 @@ slot::GetInfoRet Info(player::SlotCells& c, const Caller& caller) {
     // forced trigger armed for it.
     if (PurchaseLapses(PurseOf(c))) {
         c.FreeSpCount.Set(0);
-        if (c.SpinType.Get() == player::kSpinBuyWaits) c.SpinType.Set(player::kSpinNormal);
+        if (SpinTypeOf(c.SpinType.Get()) == SpinType::kBuy) c.SpinType.Set(StoredSpinType(SpinType::kNormal));
     }
     ret.set_buybonus(kBuyBonus);
     ret.set_balance(c.GetBalance());

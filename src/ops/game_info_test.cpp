@@ -61,7 +61,7 @@ TEST_F(InfoTest, WaitingPurchaseThatCannotBePaidIsCancelled) {
             cells->Balance.Set(c.balance);
             cells->RealBalance.Set(c.realBalance);
             cells->FreeSpCount.Set(1);
-            cells->SpinType.Set(player::kSpinBuyWaits);
+            cells->SpinType.Set(StoredSpinType(SpinType::kBuy));
             cells->FgCount.Set(0);
         }
         slot::GetInfoRet r = RunNow(GetInfo(store_, Good(), {}));

@@ -15,14 +15,14 @@ SpinTerms DecideSpin(const Purse& purse, double requestedBet) {
     }
     t.asked = *asked;
     if (purse.fgCount > 0) {
-        t.play = SpinPlay::kFree;
+        t.play = SpinType::kFree;
         t.bet = purse.bet;
     } else if (purse.freeSpCount > 0) {
-        t.play = SpinPlay::kBuying;
+        t.play = SpinType::kBuy;
         t.bet = purse.bet;
         t.cost = BuyPrice(purse.bet, 1);
     } else {
-        t.play = SpinPlay::kNormal;
+        t.play = SpinType::kNormal;
         t.bet = *asked;
         t.cost = *asked;
     }
@@ -36,21 +36,22 @@ SpinTerms DecideSpin(const Purse& purse, double requestedBet) {
     return t;
 }
 
-int64_t SpinTypeDuring(SpinPlay play, int64_t current) {
+SpinType SpinTypeDuring(SpinType play, SpinType current) {
     switch (play) {
-        case SpinPlay::kBuying:
-            return player::kSpinBuyWaits;
-        case SpinPlay::kFree:
-            return current == player::kSpinBuyRuns ? current : player::kSpinFree;
-        case SpinPlay::kNormal:
+        case SpinType::kBuy:
+            return SpinType::kBuy;
+        case SpinType::kFree:
+        case SpinType::kBoughtFree:
+            return current == SpinType::kBoughtFree ? current : SpinType::kFree;
+        case SpinType::kNormal:
             break;
     }
-    return player::kSpinNormal;
+    return SpinType::kNormal;
 }
 
-int64_t SpinTypeAfter(SpinPlay play, int64_t during, int64_t fgCountAfter, int64_t freeSpCountAfter) {
-    if (fgCountAfter <= 0 && freeSpCountAfter > 0) return player::kSpinBuyWaits;
-    if (play == SpinPlay::kBuying) return player::kSpinBuyRuns;
+SpinType SpinTypeAfter(SpinType play, SpinType during, int64_t fgCountAfter, int64_t freeSpCountAfter) {
+    if (fgCountAfter <= 0 && freeSpCountAfter > 0) return SpinType::kBuy;
+    if (play == SpinType::kBuy) return SpinType::kBoughtFree;
     return during;
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/number.hpp"
-#include "player/spin_kind.hpp"
+#include "base/spin_type.hpp"
 
 namespace qorm::ops {
 
@@ -34,18 +34,14 @@ using qorm::PlayableBet;
 // Price of `count` bought series at `bet`.
 double BuyPrice(double bet, int64_t count);
 
-// How a spin is paid for.
-enum class SpinPlay {
-    kNormal,  // no free spins left, no bought series waiting: costs the bet
-    kFree,    // free spins left: costs nothing, plays at the stored bet
-    kBuying,  // a bought series waits: costs its price and starts it, at the stored bet
-};
-
 // The terms of one spin. `refusal` is the reply's `err` when the spin may not be played
 // ("server.bhf": no playable bet; "server.bz": neither wallet covers the cost), else empty.
 struct SpinTerms {
     std::string_view refusal;
-    SpinPlay play = SpinPlay::kNormal;
+    // How the spin is paid for: kNormal (no free spins left, no bought series waiting: costs the
+    // bet), kFree (free spins left: costs nothing, plays at the stored bet) or kBuy (a bought series
+    // waits: costs its price and starts it, at the stored bet).
+    SpinType play = SpinType::kNormal;
     double asked = 0;  // the request's bet at nine decimals (set unless the bet was refused)
     double bet = 0;    // the bet the spin plays at, answers with and stores
     double cost = 0;   // money taken on one wallet
@@ -58,11 +54,12 @@ SpinTerms DecideSpin(const Purse& purse, double requestedBet);
 // The wallet a spin settles win minus cost on: RealBalance when the cost is not above it.
 inline bool SettlesOnRealBalance(double cost, double realBalance) { return cost <= realBalance; }
 
-// `SpinType` while the engine plays a spin of `play`, from the value the slot holds.
-int64_t SpinTypeDuring(SpinPlay play, int64_t current);
-// `SpinType` after the spin: a started purchase runs; once a series is over, a further bought
-// one waits.
-int64_t SpinTypeAfter(SpinPlay play, int64_t during, int64_t fgCountAfter, int64_t freeSpCountAfter);
+// The spin's type while the engine plays a spin paid as `play`, from the type the slot holds: a
+// free spin of a bought series stays one.
+SpinType SpinTypeDuring(SpinType play, SpinType current);
+// The type the slot holds after the spin: a started purchase runs; once a series is over, a
+// further bought one waits.
+SpinType SpinTypeAfter(SpinType play, SpinType during, int64_t fgCountAfter, int64_t freeSpCountAfter);
 
 // The outcome of a purchase of free-spin series.
 enum class Purchase {

@@ -47,28 +47,28 @@ TEST(DecideSpin, KindCostAndBetFromTheCounters) {
         Purse purse;
         double asked;
         std::string_view refusal;
-        SpinPlay play;
+        SpinType play;
         double bet, cost;
     };
     const Case cases[] = {
-        {"normal spin", {0, 0, 5, 0, 100}, 2, "", SpinPlay::kNormal, 2, 2},
-        {"normal spin at a rounded bet", {0, 0, 5, 0, 100}, 1.4e-9, "", SpinPlay::kNormal, 1e-9, 1e-9},
-        {"free spin keeps the stored bet", {0, 3, 5, 0, 0}, 2, "", SpinPlay::kFree, 5, 0},
-        {"free spin before a waiting series", {2, 3, 5, 0, 100}, 5, "", SpinPlay::kFree, 5, 0},
-        {"waiting series starts at its bet", {1, 0, 5, 0, 500}, 2, "", SpinPlay::kBuying, 5, 500},
-        {"cost equal to the larger wallet", {0, 0, 0, 3, 10}, 10, "", SpinPlay::kNormal, 10, 10},
-        {"cost above both wallets", {0, 0, 0, 3, 10}, 10.5, "server.bz", SpinPlay::kNormal, 10.5, 10.5},
-        {"series price above both wallets", {1, 0, 5, 0, 499}, 5, "server.bz", SpinPlay::kBuying, 5, 500},
-        {"bet that rounds to nothing", {0, 0, 5, 0, 100}, 4e-10, "server.bhf", SpinPlay::kNormal, 0, 0},
-        {"NaN bet, even for a free spin", {0, 3, 5, 0, 100}, kNaN, "server.bhf", SpinPlay::kNormal, 0, 0},
-        {"negative bet", {0, 0, 5, 0, 100}, -1, "server.bhf", SpinPlay::kNormal, 0, 0},
-        {"stored bet that cannot be played", {0, 3, 0, 0, 100}, 1, "server.bhf", SpinPlay::kFree, 0, 0},
+        {"normal spin", {0, 0, 5, 0, 100}, 2, "", SpinType::kNormal, 2, 2},
+        {"normal spin at a rounded bet", {0, 0, 5, 0, 100}, 1.4e-9, "", SpinType::kNormal, 1e-9, 1e-9},
+        {"free spin keeps the stored bet", {0, 3, 5, 0, 0}, 2, "", SpinType::kFree, 5, 0},
+        {"free spin before a waiting series", {2, 3, 5, 0, 100}, 5, "", SpinType::kFree, 5, 0},
+        {"waiting series starts at its bet", {1, 0, 5, 0, 500}, 2, "", SpinType::kBuy, 5, 500},
+        {"cost equal to the larger wallet", {0, 0, 0, 3, 10}, 10, "", SpinType::kNormal, 10, 10},
+        {"cost above both wallets", {0, 0, 0, 3, 10}, 10.5, "server.bz", SpinType::kNormal, 10.5, 10.5},
+        {"series price above both wallets", {1, 0, 5, 0, 499}, 5, "server.bz", SpinType::kBuy, 5, 500},
+        {"bet that rounds to nothing", {0, 0, 5, 0, 100}, 4e-10, "server.bhf", SpinType::kNormal, 0, 0},
+        {"NaN bet, even for a free spin", {0, 3, 5, 0, 100}, kNaN, "server.bhf", SpinType::kNormal, 0, 0},
+        {"negative bet", {0, 0, 5, 0, 100}, -1, "server.bhf", SpinType::kNormal, 0, 0},
+        {"stored bet that cannot be played", {0, 3, 0, 0, 100}, 1, "server.bhf", SpinType::kFree, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const SpinTerms t = DecideSpin(c.purse, c.asked);
         EXPECT_EQ(t.refusal, c.refusal);
-        if (c.refusal == "server.bhf" && c.play == SpinPlay::kNormal) continue;
+        if (c.refusal == "server.bhf" && c.play == SpinType::kNormal) continue;
         EXPECT_EQ(t.play, c.play);
         EXPECT_EQ(t.bet, c.bet);
         EXPECT_EQ(t.cost, c.cost);
@@ -76,27 +76,30 @@ TEST(DecideSpin, KindCostAndBetFromTheCounters) {
 }
 
 TEST(DecideSpin, SpinTypeAcrossASpin) {
-    using player::kSpinBuyRuns, player::kSpinBuyWaits, player::kSpinFree, player::kSpinNormal;
     struct Case {
         const char* name;
-        SpinPlay play;
-        int64_t before, during;
-        int64_t fgAfter, waitingAfter, after;
+        SpinType play;
+        SpinType before, during;
+        int64_t fgAfter, waitingAfter;
+        SpinType after;
     };
     const Case cases[] = {
-        {"normal spin", SpinPlay::kNormal, kSpinFree, kSpinNormal, 0, 0, kSpinNormal},
-        {"normal spin that triggers", SpinPlay::kNormal, kSpinNormal, kSpinNormal, 10, 0, kSpinNormal},
-        {"free spin of a won series", SpinPlay::kFree, kSpinNormal, kSpinFree, 4, 0, kSpinFree},
-        {"free spin of a bought series", SpinPlay::kFree, kSpinBuyRuns, kSpinBuyRuns, 4, 0, kSpinBuyRuns},
-        {"last free spin, another series waits", SpinPlay::kFree, kSpinBuyRuns, kSpinBuyRuns, 0, 1,
-         kSpinBuyWaits},
-        {"buying spin", SpinPlay::kBuying, kSpinBuyWaits, kSpinBuyWaits, 10, 0, kSpinBuyRuns},
-        {"buying spin at the maximum win, more wait", SpinPlay::kBuying, kSpinBuyWaits, kSpinBuyWaits, 0, 2,
-         kSpinBuyWaits},
+        {"normal spin", SpinType::kNormal, SpinType::kFree, SpinType::kNormal, 0, 0, SpinType::kNormal},
+        {"normal spin that triggers", SpinType::kNormal, SpinType::kNormal, SpinType::kNormal, 10, 0,
+         SpinType::kNormal},
+        {"free spin of a won series", SpinType::kFree, SpinType::kNormal, SpinType::kFree, 4, 0,
+         SpinType::kFree},
+        {"free spin of a bought series", SpinType::kFree, SpinType::kBoughtFree, SpinType::kBoughtFree, 4, 0,
+         SpinType::kBoughtFree},
+        {"last free spin, another series waits", SpinType::kFree, SpinType::kBoughtFree,
+         SpinType::kBoughtFree, 0, 1, SpinType::kBuy},
+        {"buying spin", SpinType::kBuy, SpinType::kBuy, SpinType::kBuy, 10, 0, SpinType::kBoughtFree},
+        {"buying spin at the maximum win, more wait", SpinType::kBuy, SpinType::kBuy, SpinType::kBuy, 0, 2,
+         SpinType::kBuy},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int64_t during = SpinTypeDuring(c.play, c.before);
+        const SpinType during = SpinTypeDuring(c.play, c.before);
         EXPECT_EQ(during, c.during);
         EXPECT_EQ(SpinTypeAfter(c.play, during, c.fgAfter, c.waitingAfter), c.after);
     }

@@ -31,20 +31,11 @@ slot::SpinRet RefusedCaller(Refusal why) {
     }
 }
 
-SpinKind KindOf(SpinPlay play) {
-    switch (play) {
-        case SpinPlay::kFree:
-            return SpinKind::kFree;
-        case SpinPlay::kBuying:
-            return SpinKind::kBuy;
-        default:
-            return SpinKind::kBase;
-    }
-}
-
-// `settled` describes the spin played (for the books, once it is committed).
-slot::SpinRet PlaySpin(player::SlotCells& c, const engine::Game& game, const Caller& caller,
-                       const slot::SpinReq& in, const SpinEnv& env, SettledSpin& settled) {
+// Decides, plays and settles one spin on the player's cells: the terms (money rules), the engine
+// (through the slot adapter), then the wallets and counters. `settled` describes the spin played
+// (for the books, once it is committed).
+slot::SpinRet SettleSpin(player::SlotCells& c, const engine::Game& game, const Caller& caller,
+                         const slot::SpinReq& in, const SpinEnv& env, SettledSpin& settled) {
     const std::string& uid = caller.uid;
     const std::string& gt = caller.gameType;
 
@@ -66,16 +57,15 @@ slot::SpinRet PlaySpin(player::SlotCells& c, const engine::Game& game, const Cal
     if (purse.freeSpCount > 0 && asked != purse.bet) {
         QLOG_WARNF("buy bet err {} {:.6f} {:.6f}", log::Clip(gt), asked, purse.bet);
     }
-    if (terms.play == SpinPlay::kFree && asked != purse.bet) {
+    if (terms.play == SpinType::kFree && asked != purse.bet) {
         QLOG_WARNF("free bet err {:.6f} {:.6f}", asked, purse.bet);
     }
     if (!terms.refusal.empty()) return Refused(terms.refusal);
     const double bet = terms.bet;
     const double cost = terms.cost;
-    const int64_t spinType = SpinTypeDuring(terms.play, c.SpinType.Get());
+    const SpinType spinType = SpinTypeDuring(terms.play, SpinTypeOf(c.SpinType.Get()));
 
-    SpinLogicResult result =
-        SpinLogicRealAxis(game, c, {bet, in.mode(), static_cast<int32_t>(spinType)}, env);
+    SpinLogicResult result = SpinLogicRealAxis(game, c, {bet, in.mode(), spinType}, env);
 
     const double win = result.win;
     slot::SpinRet ret;
@@ -83,10 +73,10 @@ slot::SpinRet PlaySpin(player::SlotCells& c, const engine::Game& game, const Cal
     ret.set_free(result.fgCount);
     ret.set_orderid(GenOrderID(uid, env.clock != nullptr ? *env.clock : SystemClock()));
     ret.set_mul(result.mul);
-    settled = {in.mode(), KindOf(terms.play), cost, win, result.featureStarted, result.maxWin};
+    settled = {in.mode(), spinType, cost, win, result.featureStarted, result.maxWin};
 
-    if (terms.play == SpinPlay::kBuying) c.FreeSpCount.Add(-1);
-    c.SpinType.Set(SpinTypeAfter(terms.play, spinType, result.fgCount, c.FreeSpCount.Get()));
+    if (terms.play == SpinType::kBuy) c.FreeSpCount.Add(-1);
+    c.SpinType.Set(StoredSpinType(SpinTypeAfter(terms.play, spinType, result.fgCount, c.FreeSpCount.Get())));
     if (SettlesOnRealBalance(cost, c.RealBalance.Get())) {
         c.RealBalance.Add(win - cost);
     } else {
@@ -111,8 +101,8 @@ boost::asio::awaitable<slot::SpinRet> Spin(player::Store& store, const engine::G
     SettledSpin settled;
     slot::SpinRet ret = co_await Transact<slot::SpinRet>(
         store, caller, kSpinAdmission, "Spin", RefusedCaller,
-        [&](player::SlotCells& c) { return PlaySpin(c, game, caller, in, env, settled); });
-    if (env.tally != nullptr && ret.err().empty()) env.tally->Spin(settled);
+        [&](player::SlotCells& c) { return SettleSpin(c, game, caller, in, env, settled); });
+    if (env.observer != nullptr && ret.err().empty()) env.observer->Spin(settled);
     co_return ret;
 }
 

@@ -14,7 +14,7 @@
 #include "base/clock.hpp"
 #include "engine/driver.hpp"
 #include "engine/game.hpp"
-#include "ops/tally.hpp"
+#include "base/observer.hpp"
 #include "player/slot.hpp"
 #include "rng/random.hpp"
 
@@ -30,7 +30,7 @@ struct SpinEnv {
     const Clock* clock = nullptr;
     rng::RandomRegistry* streams = nullptr;
     rng::FallbackRandom* fallback = nullptr;
-    Tally* tally = nullptr;  // told of every settled spin; none when null
+    Observer* observer = nullptr;  // told of every settled spin; none when null
 };
 
 // The process-wide randPro as an IRandom (names are ignored). Thread-safe.

@@ -82,9 +82,9 @@ class SpinLogicTest : public ::testing::Test {
         double mul() const { return r.mul; }
     };
     // One spin through the adapter.
-    Reply spin(int mode, double bet, int stype = 0) {
+    Reply spin(int mode, double bet, SpinType type = SpinType::kNormal) {
         rnd_.ClearLog();
-        Reply ret{SpinLogicRealAxis(*game_, cells_, {bet, mode, stype}, SpinEnv{&rnd_, &rnd_}), {}, {}};
+        Reply ret{SpinLogicRealAxis(*game_, cells_, {bet, mode, type}, SpinEnv{&rnd_, &rnd_}), {}, {}};
         EXPECT_EQ(rnd_.Pending(), 0u) << "every planned draw is made";
         EXPECT_EQ(cells_.FgCount.Get(), ret.fgcount());
         ret.data_ = cells_.Data.Get();
@@ -266,7 +266,7 @@ TEST_F(SpinLogicTest, BoughtStartAndItsFreeSpins) {
     // (k = 3), scatters into columns 0..2.
     testing::PlanBoard(rnd_, 0);
     rnd_.Plan(kBuyStream, {0, 0.9, 1, 0.9, 2, 0.9, 3, 0.1, 0.1, 0.1, 0.1});
-    const auto start = spin(1, 2, 2);
+    const auto start = spin(1, 2, SpinType::kBuy);
     EXPECT_EQ(start.fgcount(), 10);
     EXPECT_EQ(start.status(), 1);
     EXPECT_EQ(start.win(), 0);
@@ -285,9 +285,9 @@ TEST_F(SpinLogicTest, BoughtStartAndItsFreeSpins) {
     EXPECT_NE(start.spinlist().find(R"("winCards":[],)"), std::string::npos);
     EXPECT_NE(start.spinlist().find(R"("winCombo":null,)"), std::string::npos);
 
-    // Its free spins (stype 3) play configuration 0's free set: the eight 8s.
+    // Its free spins (kBoughtFree) play configuration 0's free set: the eight 8s.
     planWinThen(1, 0);
-    const auto free = spin(1, 2, 3);
+    const auto free = spin(1, 2, SpinType::kBoughtFree);
     EXPECT_EQ(free.fgcount(), 9);
     EXPECT_DOUBLE_EQ(free.win(), 32);
     EXPECT_EQ(imagesOf(free.spinlist())[0]->Cards[5][2], 8);
@@ -303,7 +303,7 @@ TEST_F(SpinLogicTest, RefusedRequestsChangeNothing) {
     };
     for (const Case& c : {Case{3, 1}, Case{-1, 1}, Case{0, 0}, Case{0, -2}}) {
         SCOPED_TRACE(::testing::Message() << c.mode << " " << c.bet);
-        const SpinRequest req{c.bet, c.mode, 0};
+        const SpinRequest req{c.bet, c.mode};
         EXPECT_THROW(SpinLogicRealAxis(*game_, cells_, req, SpinEnv{&rnd_, &rnd_}), SpinRefused);
         EXPECT_TRUE(rnd_.Log().empty());
         EXPECT_EQ(cells_.Data.Get(),
@@ -320,7 +320,7 @@ TEST_F(SpinLogicTest, ConfigurationFaultMidSpinChangesNothing) {
     const Game game(broken);
     cells_.Data.Set(R"({"Tw":0,"Sstw":1,"SpinImage":null,"scatterNum":0,"boardMul":null,"Idx":0})");
     planWinThen(1, 0);
-    EXPECT_THROW(SpinLogicRealAxis(game, cells_, {1, 0, 0}, SpinEnv{&rnd_, &rnd_}), ConfigError);
+    EXPECT_THROW(SpinLogicRealAxis(game, cells_, {1, 0}, SpinEnv{&rnd_, &rnd_}), ConfigError);
     EXPECT_EQ(cells_.Data.Get(),
               R"({"Tw":0,"Sstw":1,"SpinImage":null,"scatterNum":0,"boardMul":null,"Idx":0})");
 }
@@ -361,7 +361,7 @@ TEST_F(SpinLogicTest, CompactPathMatchesTheRecordedImages) {
         gamedata::ImageList images;
         GameState& s = record ? a : b;
         const SpinOutcome out =
-            PlaySpin(*game_, s, 0, 0, SpinRequest{2, 0, 0}, rnd_, rnd_, record ? &images : nullptr);
+            PlaySpin(*game_, s, 0, 0, SpinRequest{2, 0}, rnd_, rnd_, record ? &images : nullptr);
         EXPECT_EQ(out.fgCount, 10);
         EXPECT_DOUBLE_EQ(out.win, 32);
         EXPECT_EQ(out.steps, 2);
@@ -399,8 +399,8 @@ TEST(SpinLogicKeptState, PlaysAsTheStoredText) {
     for (int i = 0; i < 4000; ++i) {
         b.Data.Restore(std::string(b.Data.Get()));  // b reads its text every time
         ASSERT_EQ(b.Data.Memo(), nullptr);
-        const int32_t stype = a.FgCount.Get() == 0 && i % 7 == 0 ? 2 : 0;
-        const SpinRequest req{i % 3 == 0 ? 0.2 : 1.0, i % 2, stype};
+        const SpinType type = a.FgCount.Get() == 0 && i % 7 == 0 ? SpinType::kBuy : SpinType::kNormal;
+        const SpinRequest req{i % 3 == 0 ? 0.2 : 1.0, i % 2, type};
         const int64_t left = a.FgCount.Get();
         const SpinLogicResult x = SpinLogicRealAxis(game, a, req, SpinEnv{&randomA, &proA});
         const SpinLogicResult y = SpinLogicRealAxis(game, b, req, SpinEnv{&randomB, &proB});
@@ -430,7 +430,7 @@ TEST(SpinLogicKeptState, StepTextIsTheRecordsText) {
         StepImages steps;
         const SpinOutcome out =
             PlaySpin(game, state, left, left > 0 ? 1 : 0,
-                     SpinRequest{0.5, i % 2, i % 11 == 0 && left == 0 ? 2 : 0}, random, pro, &steps);
+                     SpinRequest{0.5, i % 2, i % 11 == 0 && left == 0 ? SpinType::kBuy : SpinType::kNormal}, random, pro, &steps);
         left = out.fgCount;
         for (const StepImage& step : steps) {
             std::string fromStep;
@@ -451,7 +451,7 @@ TEST(SpinLogicKeptState, TextSetFromElsewhereIsRead) {
     const Game game(data);
     SeededRandom random(3), pro(4);
     player::SlotCells cells(player::Dbo("QORM", "c"));
-    SpinLogicRealAxis(game, cells, {1, 0, 0}, SpinEnv{&random, &pro});
+    SpinLogicRealAxis(game, cells, {1, 0}, SpinEnv{&random, &pro});
     ASSERT_NE(cells.Data.Memo(), nullptr);
     const std::string own = cells.Data.Get();
     cells.Data.Set(own);  // the same text keeps its parsed form
@@ -459,7 +459,7 @@ TEST(SpinLogicKeptState, TextSetFromElsewhereIsRead) {
     const std::string other = R"({"Tw":7,"Sstw":1,"SpinImage":null,"scatterNum":41,"boardMul":null,"Idx":1})";
     cells.Data.Set(other);
     EXPECT_EQ(cells.Data.Memo(), nullptr);
-    SpinLogicRealAxis(game, cells, {1, 0, 0}, SpinEnv{&random, &pro});
+    SpinLogicRealAxis(game, cells, {1, 0}, SpinEnv{&random, &pro});
     // The spin went on from the text's state: its trigger count.
     EXPECT_GE(dataOf(cells.Data.Get()).ScatterNum, 41);
 }
@@ -477,7 +477,7 @@ TEST(SpinLogicConcurrency, PlayersSpinInParallelOnOneGame) {
             player::SlotCells cells(player::Dbo("QORM", "p" + std::to_string(t)));
             for (int i = 0; i < kSpins; ++i) {
                 const int64_t before = cells.FgCount.Get();
-                const SpinLogicResult ret = SpinLogicRealAxis(game, cells, {1, 0, 0});
+                const SpinLogicResult ret = SpinLogicRealAxis(game, cells, {1, 0});
                 if (ret.fgCount > before && cells.Status.Get() == 1) ++triggers[t];
                 ASSERT_FALSE(ret.spinList.empty());
                 ASSERT_GE(ret.fgCount, 0);

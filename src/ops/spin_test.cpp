@@ -194,7 +194,7 @@ TEST_F(SpinTest, TriggerThenFreeSpinsCostNothingAndKeepTheStoredBet) {
         EXPECT_EQ(r.bet(), 2.0f);
         EXPECT_EQ(r.balance(), 99998);
         auto c = Cells();
-        EXPECT_EQ(c->SpinType.Get(), player::kSpinFree);
+        EXPECT_EQ(SpinTypeOf(c->SpinType.Get()), SpinType::kFree);
         EXPECT_EQ(c->Bet.Get(), 2);
     }
     auto c = Cells();
@@ -248,7 +248,7 @@ TEST_F(SpinTest, BoughtFeatureFromPurchaseToItsEnd) {
     EXPECT_EQ(start.balance(), 99800);
     {
         auto c = Cells();
-        EXPECT_EQ(c->SpinType.Get(), player::kSpinBuyRuns);
+        EXPECT_EQ(SpinTypeOf(c->SpinType.Get()), SpinType::kBoughtFree);
         EXPECT_EQ(c->FreeSpCount.Get(), 0);
         EXPECT_EQ(c->SpinBalance.Get(), 200);
     }
@@ -256,11 +256,11 @@ TEST_F(SpinTest, BoughtFeatureFromPurchaseToItsEnd) {
         PlanBoard(0);
         slot::SpinRet r = Play(2);
         ASSERT_EQ(r.free(), left);
-        EXPECT_EQ(Cells()->SpinType.Get(), player::kSpinBuyRuns);
+        EXPECT_EQ(SpinTypeOf(Cells()->SpinType.Get()), SpinType::kBoughtFree);
     }
     PlanBoard(0);
     EXPECT_EQ(Play(2).balance(), 99800 - 2);  // a normal spin again
-    EXPECT_EQ(Cells()->SpinType.Get(), player::kSpinNormal);
+    EXPECT_EQ(SpinTypeOf(Cells()->SpinType.Get()), SpinType::kNormal);
 
     slot::GetFreeInfoRet info = RunNow(GetFreeInfo(store_, Good(), {}));
     EXPECT_EQ(info.status(), 1);
@@ -292,14 +292,14 @@ TEST_F(SpinTest, SeveralSeriesBoughtStartOneAfterAnother) {
         ASSERT_EQ(r.balance(), 99800);
         ASSERT_EQ(r.free(), left);
     }
-    EXPECT_EQ(Cells()->SpinType.Get(), player::kSpinBuyWaits);
+    EXPECT_EQ(SpinTypeOf(Cells()->SpinType.Get()), SpinType::kBuy);
     PlanBoughtStart();
     slot::SpinRet second = Play(2);
     EXPECT_EQ(second.free(), 10);
     EXPECT_EQ(second.balance(), 99600);
     auto c = Cells();
     EXPECT_EQ(c->FreeSpCount.Get(), 0);
-    EXPECT_EQ(c->SpinType.Get(), player::kSpinBuyRuns);
+    EXPECT_EQ(SpinTypeOf(c->SpinType.Get()), SpinType::kBoughtFree);
     EXPECT_EQ(c->SpinBalance.Get(), 400);
 }
 

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "player/cells.hpp"
-#include "player/spin_kind.hpp"
 
 namespace qorm::player {
 
@@ -68,7 +67,7 @@ struct SlotCells {
     DboMemoText Data;  // carried game state (CustomData JSON), with its parsed form when known
     DboInt Status;     // 1 once a free-spin feature was triggered
     DboString OrderID;
-    DboInt SpinType;  // SpinKind of the coming spin
+    DboInt SpinType;  // the coming spin's SpinType (base/spin_type.hpp), stored as its value
     DboInt Idx;
     DboString DCFree;
 

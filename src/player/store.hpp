@@ -25,6 +25,7 @@
 
 #include "base/clock.hpp"
 #include "base/coro.hpp"
+#include "base/observer.hpp"
 #include "log/rate_limit.hpp"
 #include "player/keyed_locks.hpp"
 #include "player/slot.hpp"
@@ -52,17 +53,6 @@ class Lease {
   private:
     SlotCells* cells_;
     int64_t version_;
-};
-
-enum class CommitResult { kOk, kConflict, kError };
-
-// Told of a store's commits and of the time its requests take (the metrics). Called from every
-// serving thread at once; must not block.
-class StoreObserver {
-  public:
-    virtual ~StoreObserver() = default;
-    virtual void Committed(CommitResult result) noexcept = 0;
-    virtual void Requested(double seconds) noexcept = 0;
 };
 
 class Store {
@@ -114,12 +104,12 @@ class Store {
     virtual std::optional<int64_t> Held() const { return std::nullopt; }
 
     // Sets the observer told of commits and request times (none when null). Before serving.
-    void Observe(StoreObserver* observer) { observer_ = observer; }
+    void Observe(Observer* observer) { observer_ = observer; }
     void NoteCommit(CommitResult result) const noexcept {
         if (observer_ != nullptr) observer_->Committed(result);
     }
     void NoteRequest(double seconds) const noexcept {
-        if (observer_ != nullptr) observer_->Requested(seconds);
+        if (observer_ != nullptr) observer_->StoreRequest(seconds);
     }
 
     // Logs a failure of this store met by `operation` at error level with its cause: at most one
@@ -128,7 +118,7 @@ class Store {
 
   private:
     KeyedLocks locks_;
-    StoreObserver* observer_ = nullptr;
+    Observer* observer_ = nullptr;
     log::RateLimit failures_;
 };
 

@@ -64,14 +64,14 @@ void Worker::account(const engine::SpinOutcome& out, bool free) {
     }
 }
 
-bool Worker::playFeature(int32_t stype, double& win) {
+bool Worker::playFeature(SpinType type, double& win) {
     if (player_.fgCount <= 0) return false;
     ++tally_.features;
     bool capped = false;
     // A feature far beyond any sane length means extensions without end: stop it rather than hang.
     for (int guard = 0; player_.fgCount > 0 && guard < 1'000'000; ++guard) {
         const engine::SpinOutcome out =
-            SpinStep(game_, player_, {opt_.bet, opt_.mode, stype}, random_, randPro_);
+            SpinStep(game_, player_, {opt_.bet, opt_.mode, type}, random_, randPro_);
         account(out, true);
         win += out.win;
         capped = capped || out.isMaxWin;
@@ -91,18 +91,19 @@ void Worker::playRound() {
     if (opt_.scenario == Scenario::Buy) {
         cost = ops::BuyPrice(opt_.bet, 1);
         const engine::SpinOutcome start =
-            SpinStep(game_, player_, {opt_.bet, opt_.mode, 2}, random_, randPro_);
+            SpinStep(game_, player_, {opt_.bet, opt_.mode, SpinType::kBuy}, random_, randPro_);
         ++tally_.triggers;
         tally_.scatterPay += player_.state.Tw - start.win;
         win += start.win;
-        capped = playFeature(3, win);
+        capped = playFeature(SpinType::kBoughtFree, win);
     } else {
         cost = opt_.bet;
-        const engine::SpinOutcome out = SpinStep(game_, player_, {opt_.bet, opt_.mode, 0}, random_, randPro_);
+        const engine::SpinOutcome out =
+            SpinStep(game_, player_, {opt_.bet, opt_.mode, SpinType::kNormal}, random_, randPro_);
         account(out, false);
         win += out.win;
         capped = out.isMaxWin;
-        if (out.isTriggerFree) capped = playFeature(1, win) || capped;
+        if (out.isTriggerFree) capped = playFeature(SpinType::kFree, win) || capped;
     }
     ++tally_.rounds;
     tally_.cost += cost;

@@ -83,7 +83,7 @@ class alignas(64) Worker {
   private:
     void playRound();
     // Plays the free spins left; adds to `win` (money) and returns true if the cap was reached.
-    bool playFeature(int32_t stype, double& win);
+    bool playFeature(SpinType type, double& win);
     void account(const engine::SpinOutcome& out, bool free);
 
     const engine::Game& game_;

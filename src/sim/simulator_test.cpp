@@ -141,10 +141,10 @@ TEST(Simulator, ParityWithServerDriver) {
         double serverBase = 0;
         double serverFree = 0;
         uint64_t serverFreeSpins = 0;
-        auto spin = [&](int32_t stype, bool free) {
+        auto spin = [&](SpinType type, bool free) {
             const ops::SpinLogicResult ret =
-                ops::SpinLogicRealAxis(game, cells, {1, 0, stype}, ops::SpinEnv{&sr, &sp});
-            const engine::SpinOutcome out = SpinStep(game, player, {1, 0, stype}, mr, mp);
+                ops::SpinLogicRealAxis(game, cells, {1, 0, type}, ops::SpinEnv{&sr, &sp});
+            const engine::SpinOutcome out = SpinStep(game, player, {1, 0, type}, mr, mp);
             EXPECT_EQ(out.win, ret.win);
             EXPECT_EQ(out.fgCount, ret.fgCount);
             EXPECT_EQ(out.status, cells.Status.Get());
@@ -153,11 +153,11 @@ TEST(Simulator, ParityWithServerDriver) {
         };
         for (uint64_t r = 0; r < rounds && !HasFailure(); ++r) {
             if (s == Scenario::Buy) {
-                spin(2, false);
-                while (cells.FgCount.Get() > 0 && !HasFailure()) spin(3, true);
+                spin(SpinType::kBuy, false);
+                while (cells.FgCount.Get() > 0 && !HasFailure()) spin(SpinType::kBoughtFree, true);
             } else {
-                spin(0, false);
-                while (cells.FgCount.Get() > 0 && !HasFailure()) spin(1, true);
+                spin(SpinType::kNormal, false);
+                while (cells.FgCount.Get() > 0 && !HasFailure()) spin(SpinType::kFree, true);
             }
         }
 
