@@ -49,84 +49,17 @@ bool SetUp(io_uring& ring) {
 
 IoRing::IoRing(boost::asio::io_context& context)
     : boost::asio::execution_context::service(context),
-      context_(context)
-#if QORM_DRAIN_AWARE_READ
-      ,
-      reactor_(boost::asio::use_service<boost::asio::detail::reactor>(context))
-#else
-      ,
-      notify_(context)
-#endif
-{
+      context_(context),
+      watch_(
+          context, this, [](void* ring) { return io_uring_cq_ready(&static_cast<IoRing*>(ring)->ring_) > 0; },
+          [](void* ring) { static_cast<IoRing*>(ring)->OnReady(); }) {
     if (!SetUp(ring_)) return;
-    if (!Watch()) {
+    if (!watch_.Watch(ring_.ring_fd)) {
         io_uring_queue_exit(&ring_);
         return;
     }
     ok_ = true;
 }
-
-#if QORM_DRAIN_AWARE_READ
-// The wait for completions, as an operation of the context's reactor. Asio's own wait on a
-// descriptor re-registers the descriptor with epoll each time it starts (a system call per wait);
-// this one is started like a read, which first looks whether it is already done (completions in
-// the queue) and otherwise waits for epoll's next edge on the registration made once.
-struct IoRing::ReadyOp : boost::asio::detail::reactor_op {
-    explicit ReadyOp(IoRing* r)
-        : reactor_op(boost::system::error_code(), &ReadyOp::Perform, &ReadyOp::Complete), ring(r) {}
-
-    static status Perform(reactor_op* base) {
-        return io_uring_cq_ready(&static_cast<ReadyOp*>(base)->ring->ring_) > 0 ? done : not_done;
-    }
-
-    // Asio's completion protocol: no upcall when the reactor is being destroyed (`owner` null).
-    static void Complete(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&,
-                         std::size_t) {
-        auto* op = static_cast<ReadyOp*>(base);
-        IoRing* ring = op->ring;
-        delete op;
-        if (owner != nullptr) ring->OnReady();
-    }
-
-    IoRing* ring;
-};
-
-bool IoRing::Watch() {
-    if (reactor_.register_descriptor(ring_.ring_fd, reactor_data_) == 0) return true;
-    reactor_.cleanup_descriptor_data(reactor_data_);
-    return false;
-}
-
-void IoRing::WaitReady() {
-    reactor_.start_op(boost::asio::detail::reactor::read_op, ring_.ring_fd, reactor_data_, new ReadyOp(this),
-                      /*is_continuation=*/true, /*allow_speculative=*/true);
-}
-
-void IoRing::StopWaiting() { reactor_.cancel_ops(ring_.ring_fd, reactor_data_); }
-
-void IoRing::Unwatch() {
-    reactor_.deregister_descriptor(ring_.ring_fd, reactor_data_, false);
-    reactor_.cleanup_descriptor_data(reactor_data_);
-}
-#else
-bool IoRing::Watch() {
-    boost::system::error_code ec;
-    notify_.assign(ring_.ring_fd, ec);
-    return !ec;
-}
-
-void IoRing::WaitReady() {
-    notify_.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                       [this](boost::system::error_code) { OnReady(); });
-}
-
-void IoRing::StopWaiting() {
-    boost::system::error_code ignored;
-    notify_.cancel(ignored);
-}
-
-void IoRing::Unwatch() { notify_.release(); }
-#endif
 
 void IoRing::OnReady() {
     armed_ = false;
@@ -255,12 +188,12 @@ void IoRing::Arm() {
     if (!ok_) return;
     if (pending_ == 0) {
         // Nothing under way: no wait, so that the context can run out of work and return.
-        if (armed_) StopWaiting();
+        if (armed_) watch_.Stop();
         return;
     }
     if (armed_) return;
     armed_ = true;
-    WaitReady();
+    watch_.Wait();
 }
 
 void IoRing::shutdown() {
@@ -289,7 +222,7 @@ void IoRing::shutdown() {
     }
     // What the kernel did not give back may still be written to: its memory is left alone.
     first_ = nullptr;
-    Unwatch();
+    watch_.Unwatch();
     io_uring_queue_exit(&ring_);
 }
 

@@ -27,12 +27,11 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <utility>
 
-#include "base/stream_socket.hpp"  // QORM_DRAIN_AWARE_READ: Asio's reactor internals are known
+#include "base/asio_internals.hpp"
 
 namespace qorm::http {
 
@@ -140,23 +139,14 @@ class IoRing : public boost::asio::execution_context::service {
     // Waits for completions while anything is under way; stops waiting once nothing is.
     void Arm();
     void OnReady();
-    // The ring's descriptor with the context's reactor: registered, waited on, left.
-    bool Watch();
-    void WaitReady();
-    void StopWaiting();
-    void Unwatch();
     void shutdown() override;
 
     boost::asio::io_context& context_;
     io_uring ring_{};
     bool ok_ = false;
-#if QORM_DRAIN_AWARE_READ
-    struct ReadyOp;
-    boost::asio::detail::reactor& reactor_;
-    boost::asio::detail::reactor::per_descriptor_data reactor_data_ = nullptr;
-#else
-    boost::asio::posix::stream_descriptor notify_;
-#endif
+    // The ring's descriptor with the context's reactor: a wait for completions looks at the
+    // completion queue first, and registers nothing anew.
+    asio_internals::ReadinessWatch watch_;
     Op* first_ = nullptr;  // operations under way, to end them at shutdown
     std::size_t pending_ = 0;
     bool armed_ = false;

@@ -1,9 +1,7 @@
 #include "http/server.hpp"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +12,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -27,12 +24,15 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/coro.hpp"
-#include "base/stream_socket.hpp"
 #include "http/io_ring.hpp"
 #include "http/middleware.hpp"
+#include "http/reactor_transport.hpp"
+#include "http/ring_transport.hpp"
+#include "http/transport.hpp"
 
 namespace qorm::http {
 namespace {
@@ -131,98 +131,59 @@ std::string PeerAddress(const Socket& socket) {
     return addr.to_string(ec);
 }
 
-// One connection. Every step runs on the connection's io_context, whose single thread makes it
-// the connection's strand, so no member needs a lock. Requests are read, routed and answered by
-// one coroutine per connection (`Serve`): a route is awaited in place, so a request costs no
-// coroutine launch of its own and no trip through the context's queue.
+// A connection's place in the server's tally of live connections, from its accept to the end of
+// its session.
+class Membership {
+  public:
+    explicit Membership(Server::Tally& tally) : tally_(&tally) {
+        tally.live.fetch_add(1, std::memory_order_relaxed);
+    }
+    Membership(Membership&& other) noexcept : tally_(std::exchange(other.tally_, nullptr)) {}
+    Membership& operator=(Membership&&) = delete;
+    ~Membership() {
+        if (tally_ != nullptr) tally_->Leave();
+    }
+
+  private:
+    Server::Tally* tally_;
+};
+
+// One connection, over its transport (http/transport.hpp). Every step runs on the connection's
+// io_context, whose single thread makes it the connection's strand, so no member needs a lock.
+// Requests are read, routed and answered by one coroutine per connection (`Serve`): a route is
+// awaited in place, so a request costs no coroutine launch of its own and no trip through the
+// context's queue.
 //
 // Time-outs: each phase (idle, reading, writing, lingering) sets `deadline_`; a timer wakes the
 // session at most every `check_period` and closes it once the deadline has passed. Setting a
 // deadline is a clock read, not a timer operation, which keeps timers off the request path;
 // a time-out is enforced within one check period after it expires.
-class Session : public std::enable_shared_from_this<Session> {
+template <Transport T>
+class Session : public std::enable_shared_from_this<Session<T>> {
   public:
-    Session(Socket&& socket, const Router& router, const ServerOptions& options,
-            SteadyClock::duration check_period, const std::atomic<bool>& draining, Server::Tally& tally)
-        : tally_(tally),
-          socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
-          send_wait_(socket_.get_executor()),
+    Session(Membership membership, T transport, const Executor& executor, std::string peer,
+            const Router& router, const ServerOptions& options, SteadyClock::duration check_period,
+            const std::atomic<bool>& draining)
+        : membership_(std::move(membership)),
+          transport_(std::move(transport)),
+          executor_(executor),
+          timer_(executor),
+          send_wait_(executor),
           in_(options.header_limit + 4 * kReadChunk),
+          peer_(std::move(peer)),
           router_(router),
           options_(options),
           check_period_(check_period),
-          draining_(draining) {
-        tally_.live.fetch_add(1, std::memory_order_relaxed);
-    }
-    ~Session() {
-        if (fd_ >= 0) ::close(fd_);
-        tally_.Leave();
-    }
+          draining_(draining) {}
 
-    // May be called from any thread; the session then runs on its socket's io_context.
+    // On the connection's context.
     void Start() {
-        net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-            self->peer_ = PeerAddress(self->socket_);
-            error_code ec;
-            self->socket_.set_option(tcp::no_delay(true), ec);
-            self->UseRing();
-            if (self->ring_ == nullptr) {
-                // Replies are first sent in place, which must never wait (the asynchronous
-                // operations are unaffected); a socket that refuses stays with asynchronous sends.
-                ec.clear();
-                self->socket_.non_blocking(true, ec);
-                self->send_in_place_ = !ec;
-            }
-            self->SetDeadline(self->options_.idle_timeout);
-            self->ArmTimer();
-            net::co_spawn(self->socket_.get_executor(), Serve(self), net::detached);
-        });
+        SetDeadline(options_.idle_timeout);
+        ArmTimer();
+        net::co_spawn(executor_, Serve(this->shared_from_this()), net::detached);
     }
 
   private:
-    // Reads and writes go through the context's IoRing when there is one (and the server wants
-    // it): the socket then leaves the reactor, and the session holds its descriptor.
-    void UseRing() {
-        if (!options_.io_ring) return;
-        IoRing* ring = IoRing::Of(socket_.get_executor().context());
-        if (ring == nullptr) return;
-        error_code ec;
-        const int fd = socket_.release(ec);
-        if (ec) return;
-        ring_ = ring;
-        fd_ = fd;
-    }
-
-    // The socket's reads: through the ring, where a read after one that drained the socket
-    // waits for data before it tries, or the reactor's drain-aware read.
-    template <typename Token>
-    auto ReadSome(net::mutable_buffer buffer, Token&& token) {
-        return net::async_initiate<Token, void(error_code, std::size_t)>(
-            [this, buffer](auto handler) {
-                if (ring_ != nullptr) {
-                    ring_->Receive(fd_, buffer, drained_socket_, std::move(handler));
-                } else {
-                    socket_.ReadSome(buffer, std::move(handler));
-                }
-            },
-            token);
-    }
-
-    // Writes all of `buffer`.
-    template <typename Token>
-    auto Write(net::const_buffer buffer, Token&& token) {
-        return net::async_initiate<Token, void(error_code, std::size_t)>(
-            [this, buffer](auto handler) {
-                if (ring_ != nullptr) {
-                    ring_->Send(fd_, buffer, std::move(handler));
-                } else {
-                    net::async_write(socket_, buffer, std::move(handler));
-                }
-            },
-            token);
-    }
-
     enum class Phase { kIdle, kReading, kWriting, kLingering };
 
     // What the buffered bytes amount to.
@@ -249,8 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
         while (!closed_) {
             if (Draining()) {
                 if (sending_) co_await WaitSent();  // the last reply goes out whole first
-                Close();
-                co_return;
+                co_return Close();
             }
             BeginRequest();
             Parsed parsed = in_.size() > 0 ? Parse() : Parsed::kMore;
@@ -260,13 +220,9 @@ class Session : public std::enable_shared_from_this<Session> {
                     if (closed_) co_return;
                     continue_sent_ = true;
                     error_code wec;
-                    co_await Write(net::buffer(kContinue.data(), kContinue.size()),
-                                   net::redirect_error(net::use_awaitable, wec));
-                    if (closed_) co_return;
-                    if (wec) {
-                        Close();
-                        co_return;
-                    }
+                    co_await transport_.Write(net::buffer(kContinue.data(), kContinue.size()),
+                                              net::redirect_error(net::use_awaitable, wec));
+                    if (wec || closed_) co_return Close();
                 }
                 const std::size_t room = std::min(kReadChunk, in_.max_size() - in_.size());
                 if (room == 0) {
@@ -274,17 +230,15 @@ class Session : public std::enable_shared_from_this<Session> {
                     break;
                 }
                 error_code ec;
-                const std::size_t n =
-                    co_await ReadSome(in_.prepare(room), net::redirect_error(net::use_awaitable, ec));
+                const std::size_t n = co_await transport_.ReadSome(
+                    in_.prepare(room), net::redirect_error(net::use_awaitable, ec));
                 if (closed_) co_return;
-                drained_socket_ = n < room;
                 if (ec) {
                     // The client stopped sending. Mid-body, the route still answers (it may have
                     // only half-closed); otherwise there is nothing to answer.
                     if (!EndOfStreamMidBody()) {
                         if (sending_) co_await WaitSent();  // a client that half-closed still reads
-                        Close();
-                        co_return;
+                        co_return Close();
                     }
                     parsed = Parsed::kBadBody;
                     break;
@@ -295,23 +249,8 @@ class Session : public std::enable_shared_from_this<Session> {
             }
             // Whatever answers this request may use the reply buffer and must follow the reply
             // before it on the wire.
-            if (sending_) {
-                co_await WaitSent();
-                if (closed_) co_return;
-            }
-            switch (parsed) {
-                case Parsed::kTooLarge:
-                    Refuse(bhttp::status::payload_too_large, true);
-                    co_return;
-                case Parsed::kHeaderTooLarge:
-                    Refuse(bhttp::status::request_header_fields_too_large, false);
-                    co_return;
-                case Parsed::kBad:
-                    Refuse(bhttp::status::bad_request, false);
-                    co_return;
-                default:
-                    break;
-            }
+            if (sending_) co_await WaitSent();
+            if (closed_ || Refused(parsed)) co_return;
 
             // The route runs on this connection's context; the connection reads nothing more
             // until it has answered.
@@ -323,44 +262,33 @@ class Session : public std::enable_shared_from_this<Session> {
             // Read after the route ran: a stop that began meanwhile closes this connection.
             const bool keep_alive = wanted && !Draining();
             SerializeResponse(res, version, keep_alive, *router_.env().clock, out_, head);
-            phase_ = Phase::kWriting;
-            SetDeadline(options_.write_timeout);
-            if (ring_ != nullptr && keep_alive) {
-                // The reply and the read of the next request go to the kernel in the same batch:
-                // the read does not wait for the reply's completion. Anything else this
-                // connection writes waits for it (WaitSent).
-                sending_ = true;
-                send_deadline_ = deadline_;
-                ring_->Send(fd_, net::buffer(out_),
-                            [self = shared_from_this()](error_code ec, std::size_t) { self->OnSent(ec); });
-                continue;
-            }
-            // A reply almost always fits the socket's send buffer: sent in place, it costs no
-            // trip through the context's queue. What does not fit is sent asynchronously.
             error_code wec;
-            std::size_t sent = 0;
-            if (send_in_place_) {
-                sent = socket_.write_some(net::buffer(out_), wec);
-                if (wec == net::error::would_block || wec == net::error::try_again ||
-                    wec == net::error::interrupted) {
-                    wec = {};
-                    sent = 0;
-                }
-            }
+            const std::size_t sent = SendReply(keep_alive, wec);
             if (!wec && sent < out_.size()) {
-                co_await Write(net::buffer(out_.data() + sent, out_.size() - sent),
-                               net::redirect_error(net::use_awaitable, wec));
-                if (closed_) co_return;
+                co_await transport_.Write(net::buffer(out_) + sent,
+                                          net::redirect_error(net::use_awaitable, wec));
             }
-            if (wec) {
-                Close();
-                co_return;
-            }
-            if (!keep_alive) {
-                Linger();
-                co_return;
-            }
+            if (wec || closed_) co_return Close();
+            if (!keep_alive) co_return Linger();
         }
+    }
+
+    // Starts the reply in out_ without waiting where the transport can, and returns the bytes it
+    // leaves for Write: a keep-alive reply that may go ahead is handed over whole, and the read
+    // of the next request follows it at once (anything else written waits for it: WaitSent);
+    // otherwise what the socket takes in place.
+    std::size_t SendReply(bool keep_alive, error_code& ec) {
+        phase_ = Phase::kWriting;
+        SetDeadline(options_.write_timeout);
+        if (T::kSendsAhead && keep_alive) {
+            sending_ = true;
+            send_deadline_ = deadline_;
+            transport_.Write(net::buffer(out_), [self = this->shared_from_this()](error_code e, std::size_t) {
+                self->OnSent(e);
+            });
+            return out_.size();
+        }
+        return transport_.SendInPlace(net::buffer(out_), ec);
     }
 
     // Deadlines need no precision beyond the check period: the kernel's coarse monotonic clock
@@ -376,7 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void ArmTimer() {
         const auto now = SteadyClock::now();
         timer_.expires_at(std::min(deadline_, now + check_period_));
-        timer_.async_wait([self = shared_from_this()](error_code ec) { self->OnTimer(ec); });
+        timer_.async_wait([self = this->shared_from_this()](error_code ec) { self->OnTimer(ec); });
     }
 
     void OnTimer(error_code ec) {
@@ -389,7 +317,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ArmTimer();
     }
 
-    // A reply sent without waiting (through the ring) has gone, or failed.
+    // A reply sent without waiting has gone, or failed.
     void OnSent(error_code ec) {
         sending_ = false;
         send_wait_.cancel();
@@ -494,6 +422,23 @@ class Session : public std::enable_shared_from_this<Session> {
         return request;
     }
 
+    // A request the router never sees: answered by Refuse, after which the connection ends.
+    bool Refused(Parsed parsed) {
+        switch (parsed) {
+            case Parsed::kTooLarge:
+                Refuse(bhttp::status::payload_too_large, true);
+                return true;
+            case Parsed::kHeaderTooLarge:
+                Refuse(bhttp::status::request_header_fields_too_large, false);
+                return true;
+            case Parsed::kBad:
+                Refuse(bhttp::status::bad_request, false);
+                return true;
+            default:
+                return false;
+        }
+    }
+
     // Answers without the router: 413 once the header is known (the request log notes it), 400
     // and 431 when there is no usable header. The connection closes afterwards.
     void Refuse(bhttp::status status, bool log) {
@@ -520,7 +465,7 @@ class Session : public std::enable_shared_from_this<Session> {
         SerializeResponse(res, 11, false, *router_.env().clock, out_);
         phase_ = Phase::kWriting;
         SetDeadline(options_.write_timeout);
-        Write(net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+        transport_.Write(net::buffer(out_), [self = this->shared_from_this()](error_code ec, std::size_t) {
             if (self->closed_) return;
             if (ec) return self->Close();
             self->Linger();
@@ -531,13 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // our last answer instead of a reset caused by unread data.
     void Linger() {
         phase_ = Phase::kLingering;
-        error_code ec;
-        if (ring_ != nullptr) {
-            if (::shutdown(fd_, SHUT_WR) != 0) return Close();
-        } else {
-            socket_.shutdown(tcp::socket::shutdown_send, ec);
-            if (ec) return Close();
-        }
+        if (!transport_.ShutdownSend()) return Close();
         SetDeadline(options_.linger);
         drained_ = 0;
         Drain();
@@ -545,32 +484,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void Drain() {
         in_.clear();
-        ReadSome(in_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
-            if (self->closed_) return;
-            self->drained_ += n;
-            if (ec || self->drained_ > kDrainLimit) return self->Close();
-            self->Drain();
-        });
+        transport_.ReadSome(in_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                                if (self->closed_) return;
+                                self->drained_ += n;
+                                if (ec || self->drained_ > kDrainLimit) return self->Close();
+                                self->Drain();
+                            });
     }
 
     void Close() {
         if (closed_) return;
         closed_ = true;
-        if (ring_ != nullptr) {
-            // Ends the operations under way. The descriptor is closed with the session, once
-            // no operation can hold its number any more.
-            ::shutdown(fd_, SHUT_RDWR);
-        } else {
-            error_code ec;
-            socket_.shutdown(tcp::socket::shutdown_both, ec);
-            socket_.close(ec);
-        }
+        transport_.Close();
         timer_.cancel();
         send_wait_.cancel();
     }
 
-    Server::Tally& tally_;
-    StreamSocket socket_;
+    Membership membership_;  // first in, last out: the session has ended when it leaves the tally
+    T transport_;
+    Executor executor_;
     Timer timer_;
     Timer send_wait_;  // rings when a reply sent without waiting has gone (see WaitSent)
     beast::flat_buffer in_;
@@ -587,18 +520,37 @@ class Session : public std::enable_shared_from_this<Session> {
     SteadyClock::time_point deadline_;
     std::size_t drained_ = 0;
     bool continue_sent_ = false;
-    bool send_in_place_ = false;   // the socket is non-blocking: a reply may be sent without waiting
-    bool drained_socket_ = false;  // the last read took all the socket had
-    bool sending_ = false;         // a reply sent without waiting is still going out
+    bool sending_ = false;                   // a reply sent without waiting is still going out
     SteadyClock::time_point send_deadline_;  // its write time-out
-    IoRing* ring_ = nullptr;                 // reads and writes go through it; the session owns fd_
-    int fd_ = -1;
     bool closed_ = false;
     const Router& router_;
     const ServerOptions& options_;
     const SteadyClock::duration check_period_;
     const std::atomic<bool>& draining_;
 };
+
+// On the connection's context, which owns the ring: the transport is chosen once, for the
+// connection's whole life. Through the context's IoRing when there is one and the server wants
+// it (the socket then leaves the reactor, and the transport holds its descriptor); otherwise on
+// the reactor.
+void Open(Membership membership, Socket socket, const Router& router, const ServerOptions& options,
+          SteadyClock::duration check_period, const std::atomic<bool>& draining) {
+    const Executor executor = socket.get_executor();
+    std::string peer = PeerAddress(socket);
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto start = [&](auto transport) {
+        std::make_shared<Session<decltype(transport)>>(std::move(membership), std::move(transport), executor,
+                                                       std::move(peer), router, options, check_period,
+                                                       draining)
+            ->Start();
+    };
+    if (IoRing* ring = options.io_ring ? IoRing::Of(executor.context()) : nullptr) {
+        const int fd = socket.release(ec);
+        if (!ec) return start(RingTransport(*ring, fd));
+    }
+    start(ReactorTransport(std::move(socket)));
+}
 
 struct SplitAddress {
     std::string host;
@@ -720,8 +672,11 @@ void Server::Accept() {
             return;
         }
         accept_backoff_ = std::chrono::milliseconds(0);
-        std::make_shared<Session>(std::move(socket), router_, options_, check_period_, draining_, tally_)
-            ->Start();
+        // Counted at once: a stop that begins before the session starts still waits for it.
+        net::dispatch(socket.get_executor(), [this, membership = Membership(tally_),
+                                              socket = std::move(socket)]() mutable {
+            Open(std::move(membership), std::move(socket), router_, options_, check_period_, draining_);
+        });
         Accept();
     });
 }
