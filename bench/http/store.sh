@@ -2,7 +2,7 @@
 # The players' store under load: the heartbeat and spin scenarios against a server keeping its
 # players in memory and one keeping them in a local redis-server, run after run in turn, and, when
 # QORM_BASE_BIN names another build (e.g. the previous commit's), that build on its memory store
-# too, and with CLUSTER=1 one on a local three-primary Redis Cluster. Prints the medians and their
+# and on the same redis-server (a key prefix of its own) too, and with CLUSTER=1 one on a local three-primary Redis Cluster. Prints the medians and their
 # ratios, then Redis's memory per idle player after a login flood.
 #
 #   bench/http/store.sh                                  # 3 rounds of 5 s runs
@@ -80,11 +80,12 @@ fi
 declare -A port pid
 kinds=(memory redis)
 [[ -n $cluster_yml ]] && kinds+=(cluster)
-[[ -n $base_bin ]] && kinds=(base "${kinds[@]}")
+[[ -n $base_bin ]] && kinds=(base baseredis "${kinds[@]}")
 for kind in "${kinds[@]}"; do
   port[$kind]=$(free_port)
   case $kind in
     base) pid[$kind]=$(start_server base "$base_bin" "${port[$kind]}") ;;
+    baseredis) pid[$kind]=$(start_server baseredis "$base_bin" "${port[$kind]}" "${store_yml}base") ;;
     memory) pid[$kind]=$(start_server memory "$bin" "${port[$kind]}") ;;
     redis) pid[$kind]=$(start_server redis "$bin" "${port[$kind]}" "$store_yml") ;;
     cluster) pid[$kind]=$(start_server cluster "$bin" "${port[$kind]}" "$cluster_yml") ;;
@@ -103,7 +104,7 @@ for round in $(seq 1 "$rounds"); do
       QORM_PLAYERS=$(login_players "$p" "${PLAYERS:-64}")
       export QORM_PLAYERS
       pids_measured=${pid[$kind]}
-      [[ $kind == redis ]] && pids_measured="${pid[$kind]} $redis_pid"
+      [[ $kind == redis || $kind == baseredis ]] && pids_measured="${pid[$kind]} $redis_pid"
       [[ $kind == cluster ]] && pids_measured="${pid[$kind]} $cluster_pids"
       # shellcheck disable=SC2086
       r=$(run_wrk "$kind $scenario #$round" "$p" "$here/$scenario.lua" $pids_measured)
@@ -133,6 +134,8 @@ fi
 if [[ -n $base_bin ]]; then
   awk -v bh="$med_base_heart" -v mh="$med_memory_heart" -v bs="$med_base_spin" -v ms="$med_memory_spin" \
     'BEGIN { printf "memory / base: heartbeat %.2f, spin %.2f\n", mh / bh, ms / bs }'
+  awk -v bh="$med_baseredis_heart" -v rh="$med_redis_heart" -v bs="$med_baseredis_spin" -v rs="$med_redis_spin" \
+    'BEGIN { printf "redis / base redis: heartbeat %.2f, spin %.2f\n", rh / bh, rs / bs }'
 fi
 
 [[ $login_duration == 0 ]] && exit 0

@@ -183,7 +183,8 @@ void KafkaSink::Write(std::string_view bytes) {
     // the serving thread, and every player on it, for the whole send time-out. The message is
     // still sent when a broker comes back in time; if it fails, its report says so.
     // The delivery report always comes within message.timeout.ms; the extra margin only guards
-    // against a report that never arrives.
+    // against a report that never arrives. (The real monotonic clock, not the logger's: the wait is
+    // on librdkafka's delivery, which runs on real time.)
     std::unique_lock lock(delivery->mu);
     const auto give_up = std::chrono::steady_clock::now() + opt_.send_timeout + std::chrono::seconds(5);
     while (!delivery->done) {

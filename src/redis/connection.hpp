@@ -11,7 +11,8 @@
 // command waiting on it fails with `Error` (whether Redis ran a command that failed this way is unknown;
 // scripts keep each one atomic). The next command after a back-off (50 ms, doubling up to 1 s) connects
 // again; commands sent during the back-off fail at once. A password, when given, is sent first on every new
-// connection and never appears in an error text.
+// connection and never appears in an error text. These times are the real monotonic clock's, not the
+// injected one: they are Asio timers waiting beside the socket.
 //
 // Thread-safety: `Execute` and `Close` may be called from any thread; the connection's own work
 // runs on its executor, and each caller resumes on its own executor.
