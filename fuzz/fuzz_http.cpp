@@ -89,6 +89,7 @@ struct World {
     void Fresh() {
         random.Reset();
         if (!router) Build();
+        store->registry().ResetSlot("QORM", "100001");
         RunNow(store->Create("QORM", "100001", "tok"));  // the player the seed corpus names
     }
 

@@ -193,7 +193,8 @@ TEST_F(HttpProcessTest, UnreadableBodyIsAnsweredAndTheConnectionCloses) {
 }
 
 // A body whose last transfer coding is not chunked cannot be delimited: the request is refused with
-// 400 and the connection closed, so the bytes after it are never served as a next request.
+// 400 and the connection closed, so the bytes after it are never served as a next request. A
+// coding before chunked is one the server cannot decode: 501.
 TEST_F(HttpProcessTest, TransferCodingNotEndingInChunkedIsRefused) {
     const std::string smuggled =
         "POST /auth/auth HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n\x0a\x04QORM";
@@ -210,13 +211,23 @@ TEST_F(HttpProcessTest, TransferCodingNotEndingInChunkedIsRefused) {
         EXPECT_EQ(Count(Out(), "\"/auth/auth\""), logins)
             << "the bytes after the refused request were served";
     }
-    // Chunked last, in any letter case, frames the body as before.
-    HttpClient client = Client();
-    client.SendRaw(
-        "POST /qorm/slot/heart HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n0\r\n\r\n");
-    const auto reply = client.ReadReply();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status, 200);
+    // Chunked last but another coding before it: framed, but not decodable here. 501, closed; in
+    // any letter case, chunked alone frames the body as before.
+    struct Case {
+        const char* coding;
+        unsigned status;
+    };
+    for (const Case c : {Case{"gzip, Chunked", 501}, Case{"deflate,chunked", 501}, Case{"Chunked", 200},
+                         Case{" chunked ", 200}}) {
+        SCOPED_TRACE(c.coding);
+        HttpClient client = Client();
+        client.SendRaw(std::string("POST /qorm/slot/heart HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + c.coding +
+                       "\r\n\r\n0\r\n\r\n");
+        const auto reply = client.ReadReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, c.status);
+        if (c.status == 501) EXPECT_TRUE(client.WaitForClose());
+    }
 }
 
 TEST_F(HttpProcessTest, MalformedRequestIsRefused) {
@@ -227,6 +238,57 @@ TEST_F(HttpProcessTest, MalformedRequestIsRefused) {
     EXPECT_EQ(reply->status, 400);
     // The server goes on serving.
     EXPECT_EQ(Client().Post("/qorm/slot/heart", "").status, 200);
+}
+
+}  // namespace
+}  // namespace qorm::testing
+
+namespace qorm::testing {
+namespace {
+
+// Past QORM.Server.MaxConnections a new connection is closed at once, counted and warned of; the
+// connections already open are served, and once one closes a new one is taken again.
+TEST(ConnectionCap, ConnectionsPastTheCapAreClosedAtOnce) {
+    ServerTree tree;
+    const uint16_t port = FreeLoopbackPort();
+    std::string yml = ServerYml(port, "info");
+    const std::string listen = "    Listen: 127.0.0.1:" + std::to_string(port) + "\n";
+    ASSERT_NE(yml.find(listen), std::string::npos) << yml;
+    yml.insert(yml.find(listen) + listen.size(), "    MaxConnections: 3\n");
+    tree.WriteServerYml(yml);
+    ServerProcess process(tree);
+    ASSERT_TRUE(process.WaitReady(port)) << process.Stdout();
+
+    std::vector<std::unique_ptr<HttpClient>> open;
+    // Until the probe of WaitReady has gone, the first connections may still find it counted.
+    for (int attempt = 0; attempt < 200 && open.size() < 3; ++attempt) {
+        auto client = std::make_unique<HttpClient>(port);
+        try {
+            if (client->Post("/qorm/slot/heart").status == 200) open.push_back(std::move(client));
+        } catch (const std::system_error&) {
+            // closed on arrival
+        }
+    }
+    ASSERT_EQ(open.size(), 3u);
+    HttpClient past(port);
+    EXPECT_TRUE(past.WaitForClose());
+    for (auto& client : open) EXPECT_EQ(client->Post("/qorm/slot/heart").status, 200);
+    EXPECT_TRUE(process.WaitForStdout("connection refused: 3 connections are open"));
+
+    open.front()->ShutdownSend();
+    EXPECT_TRUE(open.front()->WaitForClose());
+    open.erase(open.begin());
+    // The server sees the close in its own time: a new connection is served once it has.
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        HttpClient next(port);
+        try {
+            served = next.Post("/qorm/slot/heart").status == 200;
+        } catch (const std::system_error&) {
+            // closed on arrival: the old one still counted
+        }
+    }
+    EXPECT_TRUE(served);
 }
 
 }  // namespace

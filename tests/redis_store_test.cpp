@@ -91,8 +91,8 @@ class Interfering final : public player::Store {
         }
         co_return co_await inner_.Commit(lease);
     }
-    net::awaitable<void> Create(std::string gameType, std::string uid, std::string token) override {
-        co_await inner_.Create(std::move(gameType), std::move(uid), std::move(token));
+    net::awaitable<bool> Create(std::string gameType, std::string uid, std::string token) override {
+        co_return co_await inner_.Create(std::move(gameType), std::move(uid), std::move(token));
     }
     net::awaitable<int64_t> NextUid() override { co_return co_await inner_.NextUid(); }
 
@@ -119,14 +119,14 @@ class RedisStoreTest : public ::testing::Test {
     redis::RedisStore store_;
 };
 
-TEST_F(RedisStoreTest, SlotLayoutVersionedCommitsAndLoginReplacingASlot) {
+TEST_F(RedisStoreTest, SlotLayoutVersionedCommitsAndCreationNeverOverwrites) {
     EXPECT_EQ(loop_.Run(store_.NextUid()), 100001);
     // A second process on the same Redis continues the same counter.
     redis::RedisStore other(StoreOptions(server_));
     other.Prepare();
     EXPECT_EQ(loop_.Run(other.NextUid()), 100002);
 
-    loop_.Run(store_.Create("QORM", "7", "tok"));
+    EXPECT_TRUE(loop_.Run(store_.Create("QORM", "7", "tok")));
     const std::string key = store_.SlotKeyName("QORM", "7");
     EXPECT_EQ(key, "t:{4:QORM7}");
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
@@ -158,24 +158,35 @@ TEST_F(RedisStoreTest, SlotLayoutVersionedCommitsAndLoginReplacingASlot) {
     EXPECT_TRUE(loop_.Run(store_.Commit(*c)));
     EXPECT_EQ(server_.Cli({"HGET", key, "version"}), v1);
 
-    // Login under the same key: starting values again, and a version no older read can match.
-    loop_.Run(store_.Create("QORM", "7", "tok2"));
-    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
-    const std::string v2 = server_.Cli({"HGET", key, "version"});
-    EXPECT_NE(v2, v1);
-    EXPECT_NE(v2, v0);
-    c->cells().Balance.Set(7);
-    EXPECT_FALSE(loop_.Run(store_.Commit(*c)));
-    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "100000");
+    // A creation under a key that holds a player writes nothing.
+    EXPECT_FALSE(loop_.Run(store_.Create("QORM", "7", "tok2")));
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99995.3");
+    EXPECT_EQ(server_.Cli({"HGET", key, "token"}), "tok");
+    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), v1);
 
     // A missing slot reads as none and is not created.
     EXPECT_EQ(loop_.Run(store_.Read("QORM", "8")), nullptr);
     EXPECT_EQ(server_.Cli({"EXISTS", store_.SlotKeyName("QORM", "8")}), "0");
 }
 
+// A failover that lost the uid counter's last increments sets it back: the next login passes the
+// taken uid over instead of writing on its player.
+TEST_F(RedisStoreTest, ALoginAfterTheUidCounterWasSetBackNeverOverwritesAPlayer) {
+    const auth2::AuthRet first = Login(store_);
+    ASSERT_FALSE(first.token().empty());
+    const std::string key = store_.SlotKeyName("QORM", first.user().uid());
+    server_.Cli({"HSET", key, "balance", "123"});
+    server_.Cli({"DECR", store_.UidKeyName()});
+    const auth2::AuthRet second = Login(store_);
+    ASSERT_FALSE(second.token().empty());
+    EXPECT_EQ(second.user().uid(), std::to_string(std::stoll(first.user().uid()) + 1));
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "123");
+    EXPECT_EQ(server_.Cli({"HGET", key, "token"}), first.token());
+}
+
 // A process reads a slot it committed by asking only whether Redis still holds that version; what
-// any other writer did (another process's commit, a login replacing the slot, the slot deleted and
-// made anew) shows in the next read all the same.
+// any other writer did (another process's commit, the slot expired or deleted and made anew) shows
+// in the next read all the same.
 TEST_F(RedisStoreTest, ReadsOfCommittedSlotsAskForTheVersionAndSeeEveryOtherWriter) {
     redis::RedisStore other(StoreOptions(server_));
     other.Prepare();
@@ -203,13 +214,6 @@ TEST_F(RedisStoreTest, ReadsOfCommittedSlotsAskForTheVersionAndSeeEveryOtherWrit
     EXPECT_EQ(balance(store_), 99988);
     spend(store_, 1);
     EXPECT_EQ(balance(other), 99987);
-
-    spend(store_, 1);
-    loop_.Run(other.Create("QORM", "9", "tok2"));
-    auto fresh = loop_.Run(store_.Read("QORM", "9"));
-    EXPECT_EQ(fresh->cells().Token.Get(), "tok2");
-    EXPECT_EQ(fresh->cells().Balance.Get(), 100000);
-    fresh.reset();
 
     spend(store_, 1);
     server_.Cli({"DEL", key});
@@ -319,9 +323,11 @@ TEST_F(RedisStoreTest, OperationsStartedFromAKeptSlotNeverActOnStaleState) {
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "1");
     EXPECT_EQ(server_.Cli({"HGET", key, "spinCount"}), "1");
 
-    // Logged in again through another process: the new token plays here at once, on the new slot.
+    // The slot expired and was made anew through another process: the new token plays here at
+    // once, on the new slot.
     setBalance(store_, 10);
-    loop_.Run(other.Create("QORM", caller.uid, "fresh"));
+    server_.Cli({"DEL", key});
+    ASSERT_TRUE(loop_.Run(other.Create("QORM", caller.uid, "fresh")));
     caller.token = "fresh";
     ret = loop_.Run(ops::Spin(store_, game, caller, req));
     EXPECT_EQ(ret.err(), "");

@@ -2,6 +2,7 @@
 // outside it, whatever the path says.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,8 @@ class WebFiles : public ::testing::Test {
         fs::create_symlink(web_ / "app.js", web_ / "same.js");              // a link inside
         fs::create_symlink(tree_.Root() / "secret.txt", web_ / "out.txt");  // a link out
         fs::create_symlink(tree_.Root() / "conf", web_ / "conf");           // a folder link out
+        // A FIFO nobody writes to: opening it to read would wait for a writer.
+        ASSERT_EQ(::mkfifo((web_ / "pipe.js").c_str(), 0644), 0);
         port_ = FreeLoopbackPort();
         tree_.WriteServerYml(ServerYml(port_, "info", "qorm-test", "    Web: " + web_.string() + "\n"));
         process_ = std::make_unique<ServerProcess>(tree_);
@@ -74,6 +77,7 @@ TEST_F(WebFiles, ServesTheFolderAndNothingOutsideIt) {
         {verb::get, "/play/.hidden", 404, "", ""},
         {verb::get, "/play/css/", 404, "", ""},  // no listing, no index there
         {verb::get, "/play/missing.js", 404, "", ""},
+        {verb::get, "/play/pipe.js", 404, "", ""},  // not a regular file: answered at once
         {verb::get, "http://x/play/../secret.txt", 404, "", ""},
         {verb::get, "/secret.txt", 404, "", ""},
         {verb::post, "/play/", 404, "", ""},  // only GET and HEAD

@@ -244,6 +244,9 @@ PXGConfig Decode(const YAML::Node& root) {
     DecodeText(Field(server, "Listen"), "QORM.Server.Listen", c.QORM.Server.Listen);
     DecodeText(Field(server, "Name"), "QORM.Server.Name", c.QORM.Server.Name);
     DecodeText(Field(server, "Web"), "QORM.Server.Web", c.QORM.Server.Web);
+    DecodeInt(Field(server, "MaxConnections"), "QORM.Server.MaxConnections", c.QORM.Server.MaxConnections);
+    if (c.QORM.Server.MaxConnections <= 0)
+        throw ConfigDecodeError("QORM.Server.MaxConnections: want a number above 0");
     c.QORM.Store = DecodeStore(Field(qorm, "Store"));
     YAML::Node admin = Field(qorm, "Admin");
     ExpectMap(admin, "QORM.Admin");

@@ -20,6 +20,8 @@ struct ServerSection {
     std::string Listen;  // "host:port" or ":port"
     std::string Name;    // display name used in the start-up line and in alerts
     std::string Web;     // folder of the browser client's files, served under /play/; empty: none
+    // Connections open at once, at most (start-up lowers it below the descriptor limit if need be).
+    int64_t MaxConnections = 10000;
 };
 
 // Where player slots are kept.

@@ -191,7 +191,10 @@ qorm:
     EXPECT_EQ(ParseConfig("QORM: {Store: {Addrs: [a:1, b:2]}}").QORM.Store.Addrs,
               (std::vector<std::string>{"a:1", "b:2"}));
 
+    EXPECT_EQ(ParseConfig("Sname: x\n").QORM.Server.MaxConnections, 10000);
+    EXPECT_EQ(ParseConfig("QORM: {server: {maxconnections: \"50\"}}").QORM.Server.MaxConnections, 50);
     for (const char* text : {"QORM: {Store: {Kind: mongo}}", "QORM: {Store: {IdleSeconds: 0}}",
+                             "QORM: {Server: {MaxConnections: 0}}",
                              "QORM: {Store: {TimeoutMs: -5}}", "QORM: {Store: [redis]}",
                              "QORM: {Store: {MinReplicas: -1}}", "QORM: {Store: {Cluster: sometimes}}",
                              "QORM: {Store: {ExpiryPeriodMs: 0}}"}) {

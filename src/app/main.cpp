@@ -1,4 +1,5 @@
 // The QORM game server: start-up wiring.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,6 +161,27 @@ class AdminListener {
     std::thread thread_;
 };
 
+// The connections the server takes at once: as configured, with the process's descriptor limit
+// raised to its hard limit first, and kept a margin below it (log files, the store's and the
+// admin listener's sockets, the Kafka client's).
+size_t ConnectionCap(int64_t configured) {
+    constexpr rlim_t kMargin = 256;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return static_cast<size_t>(configured);
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMargin + static_cast<rlim_t>(configured))
+        return static_cast<size_t>(configured);
+    const size_t cap = limit.rlim_cur > 2 * kMargin ? static_cast<size_t>(limit.rlim_cur - kMargin)
+                                                      : static_cast<size_t>(limit.rlim_cur / 2);
+    QLOG_WARNF("QORM.Server.MaxConnections {} is above what {} descriptors allow: {} connections at most",
+               configured, static_cast<uint64_t>(limit.rlim_cur), cap);
+    return cap;
+}
+
 // How long requests in flight may take to finish once a stop is asked for.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
@@ -220,6 +242,8 @@ struct Services {
         game.emplace(data);
         metrics.emplace(static_cast<int>(game->MaxWinLimit().size()));
         store = MakeStore(config.QORM.Store, clock);
+        // A request waits for its player's earlier ones at most half its time: the rest is its own.
+        store->SetLockWait(std::chrono::milliseconds(std::max<int64_t>(1, config.QORM.Store.TimeoutMs / 2)));
         store->Observe(&*metrics);
     }
 
@@ -258,7 +282,9 @@ void Run(const std::vector<std::string>& args) {
     QLOG_DEBUGF("\n服务启动时间: {}秒---------", clock.UnixSeconds() - start);
 
     const int threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    http::Server server(router, threads);
+    http::ServerOptions serving;
+    serving.max_connections = ConnectionCap(config.QORM.Server.MaxConnections);
+    http::Server server(router, threads, serving);
     DetachStore detach{store};
     store.Start(server.Executors());
     // The store's connections keep the serving threads busy; they close once nothing is served.

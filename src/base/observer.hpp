@@ -39,6 +39,8 @@ class Observer {
     virtual void Committed(CommitResult /*result*/) noexcept {}
     // The time of one request to the store (the shared store's round trips).
     virtual void StoreRequest(double /*seconds*/) noexcept {}
+    // A connection closed as soon as it was accepted: the server had as many as it takes.
+    virtual void ConnectionRefused() noexcept {}
 };
 
 }  // namespace qorm

@@ -59,14 +59,14 @@ Handler Controller(Operation<Req, Ret> op, Encoder<Ret> encode = nullptr) {
     return [op = std::move(op), encode](Context& ctx) -> boost::asio::awaitable<void> {
         Ret reply;
         if (ctx.request.body_error) {
-            QLOG_ERROR("read body error", *ctx.request.body_error);
+            QLOG_CLIENTF("read body error{}", *ctx.request.body_error);
             if constexpr (kFaults == BodyFaults::kSetErr) reply.set_err("read body error");
             WriteProtobuf(ctx, reply);
             co_return;
         }
         Req in;
         if (const auto fault = Decode(ctx.request.message.body(), in)) {
-            QLOG_ERROR("unmarshal body error", *fault);
+            QLOG_CLIENTF("unmarshal body error{}", *fault);
             if constexpr (kFaults == BodyFaults::kSetErr) reply.set_err("unmarshal body error");
             if constexpr (kFaults == BodyFaults::kEchoStderr) {
                 ctx.env.err(

@@ -115,7 +115,7 @@ TEST_F(ControllerTest, UnusableBodies) {
         std::optional<std::string> body_error;
         std::string body;
         std::string reply;       // expected response body
-        const char* log_prefix;  // expected error entry message start
+        const char* log_prefix;  // expected warning's message start
         bool stderr_line;
     };
     const std::string spin_unmarshal = std::string("\x22\x14", 2) + "unmarshal body error";
@@ -145,7 +145,9 @@ TEST_F(ControllerTest, UnusableBodies) {
         EXPECT_EQ(res[field::content_type], "application/x-protobuf");
         EXPECT_EQ(res.body(), c.reply);
         const std::string log = LogTap::Since(mark);
-        EXPECT_EQ(LogTap::ErrorEntries(log), 1) << log;
+        // A client's mistake: a warning, no error entry with its call stack.
+        EXPECT_EQ(LogTap::ErrorEntries(log), 0) << log;
+        EXPECT_THAT(log, HasSubstr(std::string("\tWARN\t")));
         EXPECT_THAT(log, HasSubstr(std::string("\t") + c.log_prefix)) << log;
         const auto err = recorder_.Err();
         ASSERT_EQ(err.size(), err_before + (c.stderr_line ? 1 : 0));

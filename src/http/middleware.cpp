@@ -109,7 +109,7 @@ std::string RequestLogLine(std::chrono::system_clock::time_point when, unsigned 
     line.append(method);
     PadLeft(line, 7, method.size());
     line.append(" \"");
-    line.append(target);
+    log::AppendEscaped(line, target);  // the client's: no quote or line break of its own
     line.append("\"\n");
     return line;
 }

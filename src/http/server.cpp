@@ -74,6 +74,23 @@ std::string_view HttpDate(const Clock& clock) {
 
 bool BodyForbidden(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
+// Whether every transfer coding the header names (in every Transfer-Encoding field) is "chunked".
+template <typename Header>
+bool OnlyChunked(const Header& header) {
+    for (const auto& field : header.equal_range(bhttp::field::transfer_encoding)) {
+        std::string_view list = ToStd(field.value());
+        while (!list.empty()) {
+            const size_t comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty() && !beast::iequals(ToBeast(coding), "chunked")) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // Beast's serializer is general (chunking, body writers); our answers are small, whole and
@@ -195,6 +212,7 @@ class Session : public std::enable_shared_from_this<Session<T>> {
         kTooLarge,        // 413, after the header
         kHeaderTooLarge,  // 431
         kBad,             // 400
+        kUnknownCoding,   // 501: a transfer coding besides chunked
     };
 
     // The connection's requests, one after another, until it closes or lingers.
@@ -397,6 +415,11 @@ class Session : public std::enable_shared_from_this<Session<T>> {
             parser_->get().find(bhttp::field::transfer_encoding) != parser_->get().end()) {
             return Parsed::kBad;
         }
+        // Chunked last, but with another coding before it (gzip, chunked): the body is framed, but
+        // in a coding this server does not decode.
+        if (parser_->is_header_done() && parser_->chunked() && !OnlyChunked(parser_->get())) {
+            return Parsed::kUnknownCoding;
+        }
         // The header arrived but the body is malformed (a bad chunk): the route answers with
         // its read-body refusal.
         if (ec) {
@@ -433,6 +456,9 @@ class Session : public std::enable_shared_from_this<Session<T>> {
                 return true;
             case Parsed::kBad:
                 Refuse(bhttp::status::bad_request, false);
+                return true;
+            case Parsed::kUnknownCoding:
+                Refuse(bhttp::status::not_implemented, true);
                 return true;
             default:
                 return false;
@@ -672,6 +698,13 @@ void Server::Accept() {
             return;
         }
         accept_backoff_ = std::chrono::milliseconds(0);
+        if (options_.max_connections > 0 &&
+            tally_.live.load(std::memory_order_relaxed) >= static_cast<int64_t>(options_.max_connections)) {
+            error_code ignored;
+            socket.close(ignored);
+            NoteRefused();
+            return Accept();
+        }
         // Counted at once: a stop that begins before the session starts still waits for it.
         net::dispatch(socket.get_executor(), [this, membership = Membership(tally_),
                                               socket = std::move(socket)]() mutable {
@@ -679,6 +712,16 @@ void Server::Accept() {
         });
         Accept();
     });
+}
+
+void Server::NoteRefused() {
+    if (Observer* observer = router_.env().observer) observer->ConnectionRefused();
+    if (!refusals_) refusals_ = std::make_unique<log::RateLimit>(*router_.env().clock);
+    if (const std::optional<int64_t> before = refusals_->Admit()) {
+        QLOG_WARNF("connection refused: {} connections are open, the most the server takes "
+                   "(QORM.Server.MaxConnections); {} more refused since the last warning",
+                   options_.max_connections, *before);
+    }
 }
 
 void Server::Run() {

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "http/router.hpp"
+#include "log/rate_limit.hpp"
 
 namespace qorm::http {
 
@@ -60,6 +61,10 @@ struct ServerOptions {
     // Connections read and write through io_uring, in batches, where the kernel offers it;
     // otherwise (or when false) through the reactor, one system call each.
     bool io_ring = true;
+    // Connections open at once, at most: one accepted beyond is closed at once (counted by the
+    // observer's ConnectionRefused, and a warning a second at most says so), so that idle sockets
+    // can neither exhaust the process's descriptors nor its memory. 0: no cap.
+    std::size_t max_connections = 0;
 };
 
 class Server {
@@ -107,6 +112,8 @@ class Server {
 
   private:
     void Accept();
+    // A connection past max_connections was closed: counted, and warned of a second at most.
+    void NoteRefused();
 
     const Router& router_;
     ServerOptions options_;
@@ -118,6 +125,7 @@ class Server {
     std::size_t next_context_ = 0;                                    // used by the accept loop only
     boost::asio::ip::tcp::acceptor acceptor_;                         // on contexts_[0]
     std::chrono::milliseconds accept_backoff_{0};
+    std::unique_ptr<log::RateLimit> refusals_;  // paces the warnings of connections refused
     std::unique_ptr<boost::asio::steady_timer> backoff_timer_;
     std::mutex work_mu_;
     // Keep the contexts running while idle; released by Shutdown.

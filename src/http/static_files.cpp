@@ -93,7 +93,9 @@ void StaticFiles::Serve(std::string_view path, Response& res) const {
     const std::string_view real(resolved.get());
     if (!real.starts_with(root_) || real.size() <= root_.size() || real[root_.size()] != '/')
         return NotFound(res);
-    const FdCloser file{::open(resolved.get(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    // Opened without waiting: a FIFO (or a device) put in the folder must not hold a serving thread
+    // in open(); only a regular file is served.
+    const FdCloser file{::open(resolved.get(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes)
         return NotFound(res);

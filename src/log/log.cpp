@@ -24,6 +24,22 @@ void Write(Level level, Site site, std::string_view message) noexcept {
     if (l != nullptr) l->Log(level, site, message);
 }
 
+void AppendEscaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != '"' && c != '\\'; };
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (plain(c)) continue;
+        out.append(text.substr(from, i - from));
+        out.append("\\x");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+        from = i + 1;
+    }
+    out.append(text.substr(from));
+}
+
 std::string Clip(std::string_view text, std::size_t limit) {
     std::size_t cut = text.size();
     if (cut > limit) {
@@ -33,23 +49,32 @@ std::string Clip(std::string_view text, std::size_t limit) {
     }
     std::string out;
     out.reserve(cut + 24);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < cut; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            out.append("\\x");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
+    AppendEscaped(out, text.substr(0, cut));
     if (cut < text.size()) out.append(fmt::format("...(+{} bytes)", text.size() - cut));
     return out;
 }
 
 void Flush() noexcept {
     if (Logger* l = detail::g_logger.load(std::memory_order_acquire)) l->Flush();
+}
+
+std::optional<int64_t> AdmitClientFault() noexcept {
+    Logger* l = detail::g_logger.load(std::memory_order_acquire);
+    if (l == nullptr) return 0;
+    try {
+        return l->AdmitClientFault();
+    } catch (...) {  // a lock that cannot be had: the entry is left out
+        return std::nullopt;
+    }
+}
+
+std::string WithHeldBack(std::string message, int64_t heldBack) {
+    if (heldBack <= 0) return message;
+    const bool lineBreak = !message.empty() && message.back() == '\n';
+    if (lineBreak) message.pop_back();
+    message += fmt::format(" ({} more client faults since the last entry)", heldBack);
+    if (lineBreak) message.push_back('\n');
+    return message;
 }
 
 Logger* CurrentLogger() noexcept { return detail::g_logger.load(std::memory_order_acquire); }

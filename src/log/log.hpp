@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,9 +64,12 @@ void Write(Level level, Site site, std::string_view message) noexcept;
 void Flush() noexcept;
 
 // A client-supplied text made fit for a log line: control characters (tab and line breaks among
-// them) written as \xNN, and cut after `limit` bytes (at a character boundary) with the marker
-// "...(+N bytes)" naming what was left out. A client then cannot split, forge or inflate entries.
+// them), the double quote and the backslash written as \xNN, and cut after `limit` bytes (at a
+// character boundary) with the marker "...(+N bytes)" naming what was left out. A client then
+// cannot split, forge, unquote or inflate entries.
 std::string Clip(std::string_view text, std::size_t limit = 128);
+// Appends `text` to `out` escaped as Clip escapes it, whole.
+void AppendEscaped(std::string& out, std::string_view text);
 
 namespace detail {
 template <typename T>
@@ -112,6 +116,12 @@ std::string JoinLn(const Args&... args) {
 }
 }  // namespace detail
 
+// Whether an entry for a client's mistake may be written now, by the current logger's limit (a
+// few a second): then how many were left out since the last one; else nothing.
+std::optional<int64_t> AdmitClientFault() noexcept;
+// `message` with the count of client faults left out before it, ahead of its trailing line break.
+std::string WithHeldBack(std::string message, int64_t heldBack);
+
 // A template without arguments is the message itself, never parsed.
 inline void Logf(Level level, Site site, std::string_view tmpl) {
     if (!Enabled(level)) return;
@@ -122,6 +132,24 @@ template <typename T, typename... Args>
 void Logf(Level level, Site site, fmt::format_string<T, Args...> tmpl, T&& first, Args&&... args) {
     if (!Enabled(level)) return;
     Write(level, site, fmt::format(tmpl, std::forward<T>(first), std::forward<Args>(args)...));
+}
+
+// A client's mistake (a request without a uid, a foreign game type, a body that cannot be read or
+// decoded): a warning, without a call stack, and rate-limited (AdmitClientFault), so that a flood
+// of bad requests can neither cost much nor push earlier entries out of the log.
+inline void ClientFaultf(Site site, std::string_view message) {
+    if (!Enabled(Level::Warn)) return;
+    if (const std::optional<int64_t> heldBack = AdmitClientFault())
+        Write(Level::Warn, site, WithHeldBack(std::string(message), *heldBack));
+}
+
+template <typename T, typename... Args>
+void ClientFaultf(Site site, fmt::format_string<T, Args...> tmpl, T&& first, Args&&... args) {
+    if (!Enabled(Level::Warn)) return;
+    if (const std::optional<int64_t> heldBack = AdmitClientFault()) {
+        Write(Level::Warn, site,
+              WithHeldBack(fmt::format(tmpl, std::forward<T>(first), std::forward<Args>(args)...), *heldBack));
+    }
 }
 
 template <typename... Args>
@@ -144,6 +172,7 @@ void Println(Level level, Site site, const Args&... args) {
 #define QLOG_INFOF(...) ::qorm::log::Logf(::qorm::log::Level::Info, QLOG_SITE_, __VA_ARGS__)
 #define QLOG_WARNF(...) ::qorm::log::Logf(::qorm::log::Level::Warn, QLOG_SITE_, __VA_ARGS__)
 #define QLOG_ERRORF(...) ::qorm::log::Logf(::qorm::log::Level::Error, QLOG_SITE_, __VA_ARGS__)
+#define QLOG_CLIENTF(...) ::qorm::log::ClientFaultf(QLOG_SITE_, __VA_ARGS__)
 #define QLOG_WARN(...) ::qorm::log::Print(::qorm::log::Level::Warn, QLOG_SITE_, __VA_ARGS__)
 #define QLOG_ERROR(...) ::qorm::log::Print(::qorm::log::Level::Error, QLOG_SITE_, __VA_ARGS__)
 #define QLOG_ERRORLN(...) ::qorm::log::Println(::qorm::log::Level::Error, QLOG_SITE_, __VA_ARGS__)

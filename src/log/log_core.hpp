@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "log/log.hpp"
 #include "log/log_config.hpp"
 #include "log/log_format.hpp"
+#include "log/rate_limit.hpp"
 #include "log/log_sink.hpp"
 
 namespace qorm::log {
@@ -58,6 +60,11 @@ class Logger {
     // Flushes every output (at a clean stop). Never throws.
     void Flush() noexcept;
 
+    // Whether an entry for a client's mistake may be written now (at most kClientFaultsPerSecond a
+    // second): then how many were left out since the last one; else nothing.
+    std::optional<int64_t> AdmitClientFault() { return client_faults_.Admit(); }
+    static constexpr int64_t kClientFaultsPerSecond = 20;
+
     int64_t CallerPathSliceIndex() const noexcept { return slice_index_; }
     const std::vector<Output>& Outputs() const noexcept { return outputs_; }
 
@@ -80,6 +87,7 @@ class Logger {
     const std::unique_ptr<OutputState[]> states_;
     const int64_t slice_index_;
     const Clock& clock_;
+    RateLimit client_faults_{clock_, std::chrono::seconds(1), kClientFaultsPerSecond};
     const int error_fd_;
     Level min_level_ = Level::Fatal;
     std::mutex error_mu_;  // keeps write-error lines whole

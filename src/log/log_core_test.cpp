@@ -257,6 +257,29 @@ TEST_F(LoggerTest, InitInstallsTheLoggerAndLogsTheWorkingDirectoryFirst) {
     EXPECT_EQ(lines[2], fmt::format("{}\tINFO\t{}\t7-1.500000-x", kTime, Caller(line)));
 }
 
+// A flood of client mistakes writes warnings without stacks, a few a second; the first entry of the
+// next second says how many were left out.
+TEST_F(LoggerTest, ClientFaultsAreWarningsAFewASecondWithTheCountLeftOut) {
+    static ManualClock clock{TimePoint(std::chrono::milliseconds(1709600523045))};  // outlives the logger
+    LogConfig cfg;
+    cfg.Stdout = "stdout";
+    cfg.Level = "debug";
+    LoggerOptions o = Options();
+    o.clock = &clock;
+    InitLoggerWithConfig(cfg, o);
+    const int flood = Logger::kClientFaultsPerSecond + 5;
+    for (int i = 0; i < flood; ++i) QLOG_CLIENTF("Spin uid error \n");
+    clock.Advance(std::chrono::seconds(1));
+    QLOG_CLIENTF("gameType error {} {}", "qorm", "QORM");
+
+    const std::string out = out_.Text();
+    int written = 0;
+    for (size_t at = out.find("\tWARN\t"); at != std::string::npos; at = out.find("\tWARN\t", at + 1)) ++written;
+    EXPECT_EQ(written, Logger::kClientFaultsPerSecond + 1);
+    EXPECT_THAT(out, Not(HasSubstr("\tERROR\t")));
+    EXPECT_THAT(out, HasSubstr("gameType error qorm QORM (5 more client faults since the last entry)"));
+}
+
 TEST_F(LoggerTest, ConcurrentEntriesStayWholeLines) {
     LogConfig cfg;
     cfg.Stdout = dir_ / "console.log";

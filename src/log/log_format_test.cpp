@@ -33,6 +33,7 @@ TEST(LogClip, ClientTextsAreEscapedAndCut) {
         {"100001", "100001"},
         {"", ""},
         {"a\tb\nc\rd\x7f", "a\\x09b\\x0ac\\x0dd\\x7f"},
+        {"say \"x\" \\x0a", "say \\x22x\\x22 \\x5cx0a"},  // no quote to end a field, no forged escape
         {std::string(128, 'u'), std::string(128, 'u')},
         {std::string(200, 'u'), std::string(128, 'u') + "...(+72 bytes)"},
         {std::string(127, 'u') + e + "zz",

@@ -72,6 +72,10 @@ struct Metrics::State {
         Counters("qorm_features_total", "Free-spin series started, won on the board or bought");
     Family<Counter>& maxWins = Counters("qorm_max_wins_total", "Spins whose win reached the mode's maximum");
     Counter& logins = Counters("qorm_logins_total", "Logins, each making a new player").Add({});
+    Counter& connectionsRefused =
+        Counters("qorm_http_connections_refused_total",
+                 "Connections closed on arrival: the server had QORM.Server.MaxConnections open")
+            .Add({});
     Family<Counter>& commits =
         Counters("qorm_store_commits_total", "Commits of player slots to the store, by result");
     Histogram& storeRequests = prometheus::BuildHistogram()
@@ -168,6 +172,8 @@ void Metrics::Spin(const SettledSpin& spin) noexcept {
 }
 
 void Metrics::Login() noexcept { state_->logins.Increment(); }
+
+void Metrics::ConnectionRefused() noexcept { state_->connectionsRefused.Increment(); }
 
 void Metrics::Committed(CommitResult result) noexcept {
     state_->commitResults[static_cast<size_t>(result)]->Increment();

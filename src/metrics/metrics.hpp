@@ -9,6 +9,7 @@
 //   qorm_features_total{mode,origin}          free-spin series started; origin board or bought
 //   qorm_max_wins_total{mode}                 spins whose win reached the mode's maximum
 //   qorm_logins_total                         logins (each makes a player)
+//   qorm_http_connections_refused_total       connections closed on arrival (MaxConnections open)
 //   qorm_players                              player slots held (memory store)
 //   qorm_log_write_errors_total{output}       failed writes of a log output
 //   qorm_store_commits_total{result}          commits: ok, conflict, error
@@ -45,6 +46,7 @@ class Metrics final : public Observer {
     void Served(std::string_view route, unsigned status, double seconds) noexcept override;
     void Spin(const SettledSpin& spin) noexcept override;
     void Login() noexcept override;
+    void ConnectionRefused() noexcept override;
     void Committed(CommitResult result) noexcept override;
     void StoreRequest(double seconds) noexcept override;
 

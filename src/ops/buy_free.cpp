@@ -12,7 +12,7 @@ slot::BuyFreeRet Buy(player::SlotCells& c, const slot::BuyFreeReq& in) {
     slot::BuyFreeRet ret;
     ret.set_buybonus(kBuyBonus);
     if (in.buybonus() != kBuyBonus) {
-        QLOG_ERRORF("BuyBonus error \n");
+        QLOG_CLIENTF("BuyBonus error \n");
         return ret;
     }
 

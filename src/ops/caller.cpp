@@ -12,14 +12,14 @@ namespace qorm::ops {
 
 Refusal CheckCaller(const Caller& caller, const Admission& admission) {
     if (caller.uid.empty()) {
-        QLOG_ERRORF(admission.uidError);
+        QLOG_CLIENTF(admission.uidError);
         return Refusal::kNoUid;
     }
     if (admission.gameTypeError && caller.gameType != kGameType) {
         if (admission.gameTypeErrorNamesBoth) {
-            QLOG_ERRORF("{} {} {}", *admission.gameTypeError, log::Clip(caller.gameType), kGameType);
+            QLOG_CLIENTF("{} {} {}", *admission.gameTypeError, log::Clip(caller.gameType), kGameType);
         } else {
-            QLOG_ERRORF(*admission.gameTypeError);
+            QLOG_CLIENTF(*admission.gameTypeError);
         }
         return Refusal::kGameType;
     }

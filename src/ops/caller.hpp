@@ -22,8 +22,8 @@ struct Caller {
 };
 
 // How an operation admits its caller, in this order: a uid must be present (else `uidError` is
-// logged at error level); when `gameTypeError` is set, the game type must be exactly "QORM" (else
-// that error is logged, followed by a blank, the presented and the expected game type when
+// logged as a client's mistake, QLOG_CLIENTF); when `gameTypeError` is set, the game type must be
+// exactly "QORM" (else that error is logged so, followed by a blank, the presented and the expected game type when
 // `gameTypeErrorNamesBoth`); then the slot of (game type, uid) must exist and hold the presented
 // token (else the warning "token error" with the uid and game type).
 struct Admission {
@@ -77,27 +77,42 @@ inline constexpr int kMaxAttempts = 10;
 // spoiling each other's commits in step.
 boost::asio::awaitable<void> ConflictPause(int attempt);
 
-// Runs one operation of `caller` on the store: the checks of `admission`, then, holding the
-// player's lock, the read of the slot (Store::ReadToCommit), `body(cells)` (which decides, plays
-// and changes the cells) and the commit of the changes against the version read (a refusal
-// commits no change, which still confirms the version; so does a token refusal, which is decided
-// on what the read answered). When another process changed the slot
-// in between, all of it runs again from the read (at most kMaxAttempts times), so a result is
-// never applied to a state it was not decided on. The reply is `body`'s; a refusal answers
-// `refused(why)`: the admission's refusal, or kBusy when the store failed (logged at error level;
-// nothing changed, except when the connection broke after a commit was sent: its outcome is then
-// unknown, and it is never sent again) or the attempts ran out.
+// Runs one operation of `caller` on the store: the checks of `admission`; the token, asked of the
+// store without the player's lock (Store::MayHoldToken), so that requests with a wrong token never
+// wait for the player's lock nor hold up the player's own requests; then, holding the player's
+// lock (waited for at most Store::LockWait, else kBusy), the read of the slot
+// (Store::ReadToCommit), `body(cells)` (which decides, plays and changes the cells) and the commit
+// of the changes against the version read (a refusal commits no change, which still confirms the
+// version; so does a token refusal, which is decided on what the read answered). When another
+// process changed the slot in between, all of it runs again from the read (at most kMaxAttempts
+// times), so a result is never applied to a state it was not decided on. The reply is `body`'s; a
+// refusal answers `refused(why)`: the admission's refusal, or kBusy when the store failed (logged
+// at error level; nothing changed, except when the connection broke after a commit was sent: its
+// outcome is then unknown, and it is never sent again), the lock was not had in time, or the
+// attempts ran out.
 template <typename Ret, typename Refused, typename Body>
 boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller, const Admission& admission,
                                      std::string_view name, Refused refused, Body body) {
     if (const Refusal r = CheckCaller(caller, admission); r != Refusal::kNone) co_return refused(r);
-    std::optional<player::KeyedLocks::Hold> hold =
-        store.Locks().TryLock(player::SlotKey(caller.gameType, caller.uid));
-    if (!hold) {
-        player::KeyedLocks::Hold waited =
-            co_await store.Locks().Lock(player::SlotKey(caller.gameType, caller.uid));
-        hold.emplace(std::move(waited));
+    try {
+        // The token first, without the player's lock: a stranger's requests never queue before the
+        // player's own.
+        if (!co_await store.MayHoldToken(caller.gameType, caller.uid, caller.token)) {
+            WarnToken(caller);
+            co_return refused(Refusal::kToken);
+        }
+    } catch (const player::StoreError& e) {
+        store.LogFailure(name, e);
+        co_return refused(Refusal::kBusy);
     }
+    std::string key = player::SlotKey(caller.gameType, caller.uid);
+    std::optional<player::KeyedLocks::Hold> hold = store.Locks().TryLock(key);
+    if (!hold) {
+        std::optional<player::KeyedLocks::Hold> waited = co_await store.Locks().Lock(std::move(key), store.LockWait());
+        if (waited) hold.emplace(std::move(*waited));
+    }
+    // The player's earlier requests still hold it after the request's share of the time-out.
+    if (!hold) co_return refused(Refusal::kBusy);
     try {
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
             std::unique_ptr<player::Lease> lease = co_await store.ReadToCommit(caller.gameType, caller.uid);

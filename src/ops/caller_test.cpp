@@ -108,5 +108,23 @@ TEST_F(CallerTest, EveryRouteAdmitsByItsAdmission) {
     EXPECT_EQ(Cells()->SpinCount.Get(), 1);  // the admitted spin alone
 }
 
+// While the player's lock is held (a long operation of theirs), a request with a wrong token is
+// refused at once, and one of the player's own waits only its share of the time-out, then answers
+// busy with nothing changed.
+TEST_F(CallerTest, TheTokenComesBeforeTheLockAndTheLockWaitIsBounded) {
+    store_.SetLockWait(std::chrono::milliseconds(30));
+    std::optional<player::KeyedLocks::Hold> busy = store_.Locks().TryLock(player::SlotKey("QORM", uid_));
+    ASSERT_TRUE(busy.has_value());
+    slot::SpinReq spin;
+    spin.set_bet(1);
+    EXPECT_EQ(RunNow(Spin(store_, game_, Who("QORM", uid_, "not-the-token"), spin)).err(), "server.dlgq");
+    EXPECT_TRUE(RunNow(BuyFree(store_, Who("QORM", uid_, "x"), {})).SerializeAsString().empty());
+    EXPECT_EQ(RunNow(Spin(store_, game_, Good(), spin)).err(), "server.busy");
+    EXPECT_EQ(Cells()->SpinCount.Get(), 0);
+    busy.reset();
+    EXPECT_EQ(RunNow(Spin(store_, game_, Good(), spin)).err(), "");
+    EXPECT_EQ(Cells()->SpinCount.Get(), 1);
+}
+
 }  // namespace
 }  // namespace qorm::ops

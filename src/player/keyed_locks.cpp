@@ -38,6 +38,25 @@ void KeyedLocks::Release(const std::string& key) {
     next->Resume();
 }
 
+bool KeyedLocks::Cancel(const std::string& key, uint64_t ticket) {
+    if (ticket == 0) return false;
+    std::unique_ptr<Waiter> gone;  // freed outside the lock
+    Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.held.find(key);
+    if (it == shard.held.end()) return false;
+    Entry& e = it->second;
+    Waiter* before = nullptr;
+    for (Waiter* w = e.first; w != nullptr; before = w, w = w->next) {
+        if (w->ticket != ticket) continue;
+        (before != nullptr ? before->next : e.first) = w->next;
+        if (e.last == w) e.last = before;
+        gone.reset(w);
+        return true;
+    }
+    return false;
+}
+
 size_t KeyedLocks::Size() const {
     size_t n = 0;
     for (const Shard& shard : shards_) {

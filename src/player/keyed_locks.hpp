@@ -8,6 +8,10 @@
 // Thread-safety: all members may be called from any thread. Each shard's map is guarded by the
 // shard's mutex, which is held only for map updates, never across a suspension.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -65,6 +69,45 @@ class KeyedLocks {
         co_return Hold(this, std::move(key));
     }
 
+    // As Lock, waiting at most `within` (an Asio timer: the real monotonic clock): nothing when the
+    // wait ran out, and the waiter has left the queue. The calling coroutine's executor must run on
+    // one thread.
+    boost::asio::awaitable<std::optional<Hold>> Lock(std::string key, std::chrono::steady_clock::duration within) {
+        if (TryTake(key)) co_return Hold(this, std::move(key));
+        const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer(executor, within);
+        bool granted = false;
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+            [&](auto handler) {
+                // Whichever comes first, the lock or the time-out, resumes the waiter.
+                struct Race {
+                    explicit Race(decltype(handler) h) : resume(std::move(h)) {}
+                    std::optional<decltype(handler)> resume;
+                    bool Settle() {
+                        if (!resume) return false;
+                        auto h = std::move(*resume);
+                        resume.reset();
+                        std::move(h)();
+                        return true;
+                    }
+                };
+                auto race = std::make_shared<Race>(std::move(handler));
+                const uint64_t ticket = Enqueue(key, boost::asio::bind_executor(executor, [race, &granted] {
+                    granted = true;
+                    race->Settle();
+                }));
+                // Out of time: leaves the queue, unless the lock was handed over meanwhile (its
+                // resumption is then on its way, and wins).
+                timer.async_wait([this, key, ticket, race](const boost::system::error_code& ec) {
+                    if (!ec && Cancel(key, ticket)) race->Settle();
+                });
+            },
+            boost::asio::use_awaitable);
+        timer.cancel();
+        if (!granted) co_return std::nullopt;
+        co_return Hold(this, std::move(key));
+    }
+
     // Number of keys locked or waited for (tests).
     size_t Size() const;
 
@@ -73,6 +116,7 @@ class KeyedLocks {
         virtual ~Waiter() = default;
         virtual void Resume() = 0;
         Waiter* next = nullptr;  // the one that came after, in its key's queue
+        uint64_t ticket = 0;     // names it for Cancel
     };
     // Keeps the waiter's context running (counted as outstanding work) until it resumes.
     template <typename Handler>
@@ -94,14 +138,16 @@ class KeyedLocks {
     struct Shard {
         mutable std::mutex mu;
         std::unordered_map<std::string, Entry> held;  // a key is held while it has an entry
+        uint64_t tickets = 0;                          // the last ticket handed out here
     };
     static constexpr size_t kShards = 64;
 
     Shard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
     bool TryTake(const std::string& key);
-    // Queues `handler` behind the holder of `key`, or resumes it at once when the key came free.
+    // Queues `handler` behind the holder of `key`: its ticket. Or resumes it at once when the key
+    // came free: 0.
     template <typename Handler>
-    void Enqueue(const std::string& key, Handler handler) {
+    uint64_t Enqueue(const std::string& key, Handler handler) {
         auto waiter = std::make_unique<WaiterOf<Handler>>(std::move(handler));
         {
             Shard& shard = ShardOf(key);
@@ -110,14 +156,19 @@ class KeyedLocks {
             if (!inserted) {
                 Entry& e = it->second;
                 Waiter* w = waiter.release();
+                w->ticket = ++shard.tickets;
                 (e.last != nullptr ? e.last->next : e.first) = w;
                 e.last = w;
-                return;
+                return w->ticket;
             }
         }
         waiter->Resume();
+        return 0;
     }
     void Release(const std::string& key);
+    // Takes the waiter of `ticket` out of `key`'s queue, unresumed: false when it is not there (the
+    // lock was handed to it, or the ticket is 0).
+    bool Cancel(const std::string& key, uint64_t ticket);
 
     std::vector<Shard> shards_;
 };

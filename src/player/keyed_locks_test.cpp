@@ -49,5 +49,39 @@ TEST(KeyedLocks, HoldersTakeTurnsInArrivalOrder) {
     EXPECT_EQ(locks.Size(), 1u);
 }
 
+// A bounded wait gives up when its time runs out, and its turn, when it comes, passes straight to
+// the waiter behind it; one that is handed the lock in time holds it.
+TEST(KeyedLocks, ABoundedWaitGivesUpAndPassesItsTurnOn) {
+    using std::chrono::milliseconds;
+    KeyedLocks locks;
+    net::io_context ctx(1);
+    std::vector<std::string> order;
+    std::optional<KeyedLocks::Hold> first = locks.TryLock("a");
+    const auto bounded = [&](std::string name, milliseconds within) {
+        net::co_spawn(
+            ctx,
+            [&, name, within]() -> net::awaitable<void> {
+                std::optional<KeyedLocks::Hold> hold = co_await locks.Lock("a", within);
+                order.push_back(name + (hold ? " held" : " gave up"));
+            },
+            net::detached);
+    };
+    bounded("impatient", milliseconds(20));
+    net::co_spawn(
+        ctx,
+        [&]() -> net::awaitable<void> {
+            const KeyedLocks::Hold hold = co_await locks.Lock("a");
+            order.emplace_back("patient held");
+        },
+        net::detached);
+    bounded("in time", milliseconds(60000));
+    while (order.empty()) ctx.run_one();
+    EXPECT_EQ(order, std::vector<std::string>{"impatient gave up"});
+    first.reset();
+    ctx.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"impatient gave up", "patient held", "in time held"}));
+    EXPECT_EQ(locks.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace qorm::player

@@ -54,16 +54,23 @@ boost::asio::awaitable<auth2::AuthRet> Auth(Store& store, const auth2::AuthReq& 
     std::string token = NewToken();
     auth2::AuthRet ret;
     try {
-        std::string uid = std::to_string(co_await store.NextUid());
-        ret.mutable_user()->set_uid(uid);
-        ret.mutable_user()->set_gametype(in.gametype());
-        ret.set_token(token);
-        co_await store.Create(in.gametype(), std::move(uid), std::move(token));
+        // A uid whose player exists already (the counter was set back: a failover lost its last
+        // increments) is passed over, never written on.
+        for (int attempt = 0; attempt < kUidAttempts; ++attempt) {
+            std::string uid = std::to_string(co_await store.NextUid());
+            if (co_await store.Create(in.gametype(), uid, token)) {
+                ret.mutable_user()->set_uid(std::move(uid));
+                ret.mutable_user()->set_gametype(in.gametype());
+                ret.set_token(std::move(token));
+                co_return ret;
+            }
+            QLOG_WARNF("Auth: uid {} is taken: the uid counter is behind its players", uid);
+        }
+        QLOG_ERRORF("Auth: {} uids in a row were taken; refused", kUidAttempts);
     } catch (const StoreError& e) {
         store.LogFailure("Auth", e);
-        co_return auth2::AuthRet{};
     }
-    co_return ret;
+    co_return auth2::AuthRet{};
 }
 
 }  // namespace qorm::player

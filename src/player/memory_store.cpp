@@ -28,11 +28,14 @@ boost::asio::awaitable<std::optional<std::string>> MemoryStore::ReadToken(std::s
 
 boost::asio::awaitable<bool> MemoryStore::Commit(Lease& /*lease*/) { co_return true; }
 
-boost::asio::awaitable<void> MemoryStore::Create(std::string gameType, std::string uid, std::string token) {
+boost::asio::awaitable<bool> MemoryStore::Create(std::string gameType, std::string uid, std::string token) {
+    // Uids come from this store's own counter, one login each: the look-up and the put cannot be
+    // raced for one key.
+    if (registry_.HasSlot(gameType, uid)) co_return false;
     auto slot = std::make_shared<Slot>(gameType, uid);
     slot->cells.Token.Set(std::move(token));
     registry_.PutSlot(std::move(slot));
-    co_return;
+    co_return true;
 }
 
 boost::asio::awaitable<int64_t> MemoryStore::NextUid() { co_return lastUid_.fetch_add(1) + 1; }

@@ -21,7 +21,7 @@ class MemoryStore final : public Store {
     boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,
                                                                  std::string uid) override;
     boost::asio::awaitable<bool> Commit(Lease& lease) override;
-    boost::asio::awaitable<void> Create(std::string gameType, std::string uid, std::string token) override;
+    boost::asio::awaitable<bool> Create(std::string gameType, std::string uid, std::string token) override;
     boost::asio::awaitable<int64_t> NextUid() override;
 
     std::optional<int64_t> Held() const override { return static_cast<int64_t>(registry_.Size()); }

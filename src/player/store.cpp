@@ -1,6 +1,7 @@
 #include "player/store.hpp"
 
 #include "log/log.hpp"
+#include "player/token.hpp"
 
 namespace qorm::player {
 
@@ -8,6 +9,11 @@ boost::asio::awaitable<std::optional<std::string>> Store::ReadToken(std::string 
     std::unique_ptr<Lease> lease = co_await Read(std::move(gameType), std::move(uid));
     if (!lease) co_return std::nullopt;
     co_return std::string(lease->cells().Token.Get());
+}
+
+boost::asio::awaitable<bool> Store::MayHoldToken(std::string gameType, std::string uid, std::string token) {
+    const std::optional<std::string> held = co_await ReadToken(std::move(gameType), std::move(uid));
+    co_return held && TokenEquals(token, *held);
 }
 
 void Store::LogFailure(std::string_view operation, const StoreError& failure) {

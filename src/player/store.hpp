@@ -15,6 +15,7 @@
 // A player's operations in one process are kept apart by `Locks()`; within one lease, the cells are
 // the lease's own.
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -85,17 +86,27 @@ class Store {
     // nothing when there is no slot. For a caller that needs no more of the slot (the heartbeat).
     virtual boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,
                                                                          std::string uid);
+    // Whether `token` may be the login token of (gameType, uid)'s slot: false when the store knows
+    // it is not (or there is no slot). A store may answer true from what this process holds, without
+    // asking (the operation's own read and commit follow); false is always the store's word, with
+    // the slot's idle deadline moved as by ReadToken.
+    virtual boost::asio::awaitable<bool> MayHoldToken(std::string gameType, std::string uid, std::string token);
     // Applies the changes made to `lease`'s cells if the slot is still at the version read: true.
     // False when it changed or went away meanwhile (nothing applied). For an unverified lease,
     // asks the store even when nothing changed.
     virtual boost::asio::awaitable<bool> Commit(Lease& lease) = 0;
-    // Writes a fresh slot with starting values and `token` under (gameType, uid), replacing any.
-    virtual boost::asio::awaitable<void> Create(std::string gameType, std::string uid, std::string token) = 0;
+    // Writes a fresh slot with starting values and `token` under (gameType, uid) when there is none:
+    // true. False when a slot is there already (a counter set back, as by a failover that lost its
+    // last increments): nothing written, the existing player kept whole.
+    virtual boost::asio::awaitable<bool> Create(std::string gameType, std::string uid, std::string token) = 0;
     // The next login uid: 100001 for the first login a store ever sees, then one more each time.
     virtual boost::asio::awaitable<int64_t> NextUid() = 0;
 
-    // The per-player locks of this process.
+    // The per-player locks of this process, and how long an operation waits for one before it
+    // gives up (a share of the store's time-out).
     KeyedLocks& Locks() { return locks_; }
+    std::chrono::milliseconds LockWait() const { return lockWait_; }
+    void SetLockWait(std::chrono::milliseconds wait) { lockWait_ = wait; }
 
     // Why the store cannot serve now, in one line; nothing when it can. May block for a bounded
     // time (a probe of the store's servers): not for the request path.
@@ -118,6 +129,7 @@ class Store {
 
   private:
     KeyedLocks locks_;
+    std::chrono::milliseconds lockWait_{500};
     Observer* observer_ = nullptr;
     log::RateLimit failures_;
 };

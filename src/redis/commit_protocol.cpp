@@ -106,7 +106,7 @@ void ReplicaWaits::Check(const std::string& key, const redisReply& acks) {
         noWaitUntil_ = clock_.Tick() + kNoWaitSpell;
         unwaited = std::exchange(unwaited_, 0);
     }
-    QLOG_WARNF("write of {} reached {} of {} replicas within {} ms; {} writes before it did not wait", key,
+    QLOG_WARNF("write of {} reached {} of {} replicas within {} ms; {} writes before it did not wait", log::Clip(key),
                acks.type == REDIS_REPLY_INTEGER ? acks.integer : 0, minReplicas_, WaitMilliseconds(),
                unwaited);
 }

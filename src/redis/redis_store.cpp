@@ -3,7 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <charconv>
 
+#include "log/log.hpp"
 #include "player/registry.hpp"
+#include "player/token.hpp"
 
 namespace qorm::redis {
 namespace net = boost::asio;
@@ -263,7 +265,7 @@ std::unique_ptr<SlotImage> RedisStore::Parse(const std::string& key, std::string
         }
         ++index;
     });
-    if (!bad.empty()) throw player::StoreError("redis slot " + key + " holds a malformed " + bad);
+    if (!bad.empty()) throw player::StoreError("redis slot " + log::Clip(key) + " holds a malformed " + bad);
     return image;
 }
 
@@ -304,6 +306,14 @@ net::awaitable<std::optional<std::string>> RedisStore::ReadToken(std::string gam
     co_return std::string(Text(*both.element[0]));
 }
 
+net::awaitable<bool> RedisStore::MayHoldToken(std::string gameType, std::string uid, std::string token) {
+    if (const std::optional<std::string> kept = cache_->TokenOf(SlotKeyName(gameType, uid));
+        kept && player::TokenEquals(token, *kept)) {
+        co_return true;
+    }
+    co_return co_await Store::MayHoldToken(std::move(gameType), std::move(uid), std::move(token));
+}
+
 net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     auto& lease = static_cast<RedisLease&>(base);
     lease.Settled(false);
@@ -334,7 +344,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     if (!answer) Fail(*replies.front());
     switch (*answer) {
         case CommitAnswer::kLate:
-            throw player::StoreError("redis ran the commit of " + lease.key() + " too late: not applied");
+            throw player::StoreError("redis ran the commit of " + log::Clip(lease.key()) + " too late: not applied");
         case CommitAnswer::kRefused:
         case CommitAnswer::kChanged:
             co_return false;
@@ -348,7 +358,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     co_return true;
 }
 
-net::awaitable<void> RedisStore::Create(std::string gameType, std::string uid, std::string token) {
+net::awaitable<bool> RedisStore::Create(std::string gameType, std::string uid, std::string token) {
     player::Slot fresh(gameType, uid);
     fresh.cells.Token.Set(std::move(token));
     std::vector<std::string> args{SlotKeyName(gameType, uid), ToText(options_.idleSeconds),
@@ -359,15 +369,21 @@ net::awaitable<void> RedisStore::Create(std::string gameType, std::string uid, s
     std::optional<Command> wait = waits_.Next();
     const bool waited = wait.has_value();
     std::vector<Reply> replies = co_await RunScript(Script::kCreate, std::move(args), std::move(wait));
+    const redisReply& made = *replies.front();
+    if (made.type != REDIS_REPLY_INTEGER) Fail(made);
     if (waited) waits_.Check(key, *replies.back());
+    co_return made.integer == 1;
 }
 
 net::awaitable<int64_t> RedisStore::NextUid() {
     std::vector<std::string> args(2);
     args[0] = UidKeyName();
     args[1] = ToText(player::kUidBase);
-    std::vector<Reply> replies = co_await RunScript(Script::kUid, std::move(args));
+    std::optional<Command> wait = waits_.Next();
+    const bool waited = wait.has_value();
+    std::vector<Reply> replies = co_await RunScript(Script::kUid, args, std::move(wait));
     if (replies.front()->type != REDIS_REPLY_INTEGER) Fail(*replies.front());
+    if (waited) waits_.Check(args[0], *replies.back());
     co_return replies.front()->integer;
 }
 

@@ -74,8 +74,11 @@ class RedisStore final : public player::Store {
     // one round trip.
     boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,
                                                                  std::string uid) override;
+    // True at once when the slot this process keeps holds `token`; else ReadToken's answer.
+    boost::asio::awaitable<bool> MayHoldToken(std::string gameType, std::string uid, std::string token) override;
     boost::asio::awaitable<bool> Commit(player::Lease& lease) override;
-    boost::asio::awaitable<void> Create(std::string gameType, std::string uid, std::string token) override;
+    boost::asio::awaitable<bool> Create(std::string gameType, std::string uid, std::string token) override;
+    // The counter's increment waits for replicas like any write.
     boost::asio::awaitable<int64_t> NextUid() override;
     // PINGs the node (every primary of the cluster's map) on a context of its own, each within the
     // time-out: the first that fails, or nothing.

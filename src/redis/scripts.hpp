@@ -35,7 +35,8 @@ enum class Script : size_t {
     // held up and ran it late): not applied, so that a failure answer never hides a spin played.
     kCommit,
     // KEYS[1] slot; ARGV[1] idle seconds, ARGV[2] the new version, then field, value pairs: the slot
-    // written afresh, replacing any. 1.
+    // written afresh when there is none, 1; else 0, nothing written (a login never replaces a
+    // player).
     kCreate,
     // KEYS[1] uid counter; ARGV[1] the uid before the first: the next uid.
     kUid,

@@ -25,6 +25,15 @@ std::unique_ptr<SlotImage> SlotCache::Take(const std::string& key) {
     return nullptr;
 }
 
+std::optional<std::string> SlotCache::TokenOf(const std::string& key) {
+    Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    for (auto* generation : {&shard.now, &shard.before}) {
+        if (auto it = generation->find(key); it != generation->end()) return std::string(it->second->cells.Token.Get());
+    }
+    return std::nullopt;
+}
+
 void SlotCache::Put(const std::string& key, std::unique_ptr<SlotImage> image) {
     Shard& shard = ShardOf(key);
     std::unique_ptr<SlotImage> replaced;  // freed outside the lock

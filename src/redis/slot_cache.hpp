@@ -45,6 +45,8 @@ class SlotCache {
 
     // The image kept under `key`, taken out; null when there is none.
     std::unique_ptr<SlotImage> Take(const std::string& key);
+    // The login token of the image kept under `key`, left in place; nothing when none is kept.
+    std::optional<std::string> TokenOf(const std::string& key);
     // Keeps `image` under `key`, replacing any.
     void Put(const std::string& key, std::unique_ptr<SlotImage> image);
 
