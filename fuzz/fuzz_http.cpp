@@ -50,15 +50,6 @@ T RunNow(boost::asio::awaitable<T> task) {
     return std::move(*result);
 }
 
-void RunNow(boost::asio::awaitable<void> task) {
-    auto& ctx = Context();
-    ctx.restart();
-    boost::asio::co_spawn(ctx, std::move(task), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    ctx.run();
-}
-
 // Repeatable draws: each input starts from the same seed.
 class FuzzRandom final : public qorm::rng::IRandom {
   public:

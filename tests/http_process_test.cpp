@@ -226,7 +226,9 @@ TEST_F(HttpProcessTest, TransferCodingNotEndingInChunkedIsRefused) {
         const auto reply = client.ReadReply();
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->status, c.status);
-        if (c.status == 501) EXPECT_TRUE(client.WaitForClose());
+        if (c.status == 501) {
+            EXPECT_TRUE(client.WaitForClose());
+        }
     }
 }
 

@@ -30,6 +30,7 @@
 #include "base/coro.hpp"
 #include "http/io_ring.hpp"
 #include "http/middleware.hpp"
+#include "log/log.hpp"
 #include "http/reactor_transport.hpp"
 #include "http/ring_transport.hpp"
 #include "http/transport.hpp"
@@ -77,8 +78,9 @@ bool BodyForbidden(unsigned status) { return status / 100 == 1 || status == 204 
 // Whether every transfer coding the header names (in every Transfer-Encoding field) is "chunked".
 template <typename Header>
 bool OnlyChunked(const Header& header) {
-    for (const auto& field : header.equal_range(bhttp::field::transfer_encoding)) {
-        std::string_view list = ToStd(field.value());
+    const auto [first, last] = header.equal_range(bhttp::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        std::string_view list = ToStd(field->value());
         while (!list.empty()) {
             const size_t comma = list.find(',');
             std::string_view coding = list.substr(0, comma);
