@@ -102,7 +102,14 @@ TEST_F(RoutesTest, UndecodableBodies) {
     EXPECT_EQ(Post("/qorm/slot/getInfo", bad).body(), "");
     ASSERT_EQ(recorder_.Err().size(), 1u);  // only getInfo echoes the fault on stderr
     EXPECT_THAT(recorder_.Err()[0], HasSubstr(" unmarshal body error proto:"));
-    EXPECT_EQ(LogTap::ErrorEntries(LogTap::Since(mark)), 3);
+    // A client's mistake each: three warnings, no error entry.
+    const std::string log = LogTap::Since(mark);
+    EXPECT_EQ(LogTap::ErrorEntries(log), 0) << log;
+    int warnings = 0;
+    for (size_t at = log.find("\tWARN\t"); at != std::string::npos; at = log.find("\tWARN\t", at + 1)) {
+        if (log.compare(log.find('\t', at + 6) + 1, 20, "unmarshal body error") == 0) ++warnings;
+    }
+    EXPECT_EQ(warnings, 3) << log;
     EXPECT_EQ(registry_.Size(), 0u);  // a failed login body creates no player
 }
 
