@@ -194,10 +194,9 @@ qorm:
     EXPECT_EQ(ParseConfig("Sname: x\n").QORM.Server.MaxConnections, 10000);
     EXPECT_EQ(ParseConfig("QORM: {server: {maxconnections: \"50\"}}").QORM.Server.MaxConnections, 50);
     for (const char* text : {"QORM: {Store: {Kind: mongo}}", "QORM: {Store: {IdleSeconds: 0}}",
-                             "QORM: {Server: {MaxConnections: 0}}",
-                             "QORM: {Store: {TimeoutMs: -5}}", "QORM: {Store: [redis]}",
-                             "QORM: {Store: {MinReplicas: -1}}", "QORM: {Store: {Cluster: sometimes}}",
-                             "QORM: {Store: {ExpiryPeriodMs: 0}}"}) {
+                             "QORM: {Server: {MaxConnections: 0}}", "QORM: {Store: {TimeoutMs: -5}}",
+                             "QORM: {Store: [redis]}", "QORM: {Store: {MinReplicas: -1}}",
+                             "QORM: {Store: {Cluster: sometimes}}", "QORM: {Store: {ExpiryPeriodMs: 0}}"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(ParseConfig(text), ConfigDecodeError);
     }

@@ -176,7 +176,7 @@ size_t ConnectionCap(int64_t configured) {
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMargin + static_cast<rlim_t>(configured))
         return static_cast<size_t>(configured);
     const size_t cap = limit.rlim_cur > 2 * kMargin ? static_cast<size_t>(limit.rlim_cur - kMargin)
-                                                      : static_cast<size_t>(limit.rlim_cur / 2);
+                                                    : static_cast<size_t>(limit.rlim_cur / 2);
     QLOG_WARNF("QORM.Server.MaxConnections {} is above what {} descriptors allow: {} connections at most",
                configured, static_cast<uint64_t>(limit.rlim_cur), cap);
     return cap;

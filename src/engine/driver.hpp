@@ -74,8 +74,8 @@ struct SpinOutcome {
 };
 
 // The reel configuration a spin plays (before GetAxisConfig's fallback for a missing entry):
-// configuration 2 for a bought series (kBuy, kBoughtFree), the one kept in the state for a free spin, the mode's for a
-// base spin.
+// configuration 2 for a bought series (kBuy, kBoughtFree), the one kept in the state for a free spin, the
+// mode's for a base spin.
 int64_t SpinReelConfig(const GameState& state, int32_t fgCount, const SpinRequest& req);
 
 // Plays one spin. `state` is updated only on success. With `steps`, the spin's steps are

@@ -290,8 +290,8 @@ TEST(RequestLogLine, DurationUnits) {
 // The target is the client's: it cannot end the quoted field or start a line of its own.
 TEST(RequestLogLine, TheTargetIsEscaped) {
     const auto when = std::chrono::system_clock::time_point(Recorder::kNow);
-    const std::string line = RequestLogLine(when, 404, std::chrono::nanoseconds(1), "::1", "GET",
-                                            "/a\"b\\c\r\n[HTTP] forged");
+    const std::string line =
+        RequestLogLine(when, 404, std::chrono::nanoseconds(1), "::1", "GET", "/a\"b\\c\r\n[HTTP] forged");
     EXPECT_THAT(line, ::testing::EndsWith(" \"/a\\x22b\\x5cc\\x0d\\x0a[HTTP] forged\"\n"));
 }
 

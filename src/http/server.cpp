@@ -16,6 +16,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <ctime>
@@ -30,10 +31,10 @@
 #include "base/coro.hpp"
 #include "http/io_ring.hpp"
 #include "http/middleware.hpp"
-#include "log/log.hpp"
 #include "http/reactor_transport.hpp"
 #include "http/ring_transport.hpp"
 #include "http/transport.hpp"
+#include "log/log.hpp"
 
 namespace qorm::http {
 namespace {
@@ -80,14 +81,8 @@ template <typename Header>
 bool OnlyChunked(const Header& header) {
     const auto [first, last] = header.equal_range(bhttp::field::transfer_encoding);
     for (auto field = first; field != last; ++field) {
-        std::string_view list = ToStd(field->value());
-        while (!list.empty()) {
-            const size_t comma = list.find(',');
-            std::string_view coding = list.substr(0, comma);
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-            if (!coding.empty() && !beast::iequals(ToBeast(coding), "chunked")) return false;
+        for (const auto& coding : bhttp::token_list{field->value()}) {
+            if (!beast::iequals(coding, "chunked")) return false;
         }
     }
     return true;
@@ -467,8 +462,8 @@ class Session : public std::enable_shared_from_this<Session<T>> {
         }
     }
 
-    // Answers without the router: 413 once the header is known (the request log notes it), 400
-    // and 431 when there is no usable header. The connection closes afterwards.
+    // Answers without the router: 413 and 501 once the header is known (the request log notes
+    // them), 400 and 431 when there is no usable header. The connection closes afterwards.
     void Refuse(bhttp::status status, bool log) {
         const auto start = router_.env().clock->Tick();
         Response res{status, 11};
@@ -720,9 +715,10 @@ void Server::NoteRefused() {
     if (Observer* observer = router_.env().observer) observer->ConnectionRefused();
     if (!refusals_) refusals_ = std::make_unique<log::RateLimit>(*router_.env().clock);
     if (const std::optional<int64_t> before = refusals_->Admit()) {
-        QLOG_WARNF("connection refused: {} connections are open, the most the server takes "
-                   "(QORM.Server.MaxConnections); {} more refused since the last warning",
-                   options_.max_connections, *before);
+        QLOG_WARNF(
+            "connection refused: {} connections are open, the most the server takes "
+            "(QORM.Server.MaxConnections); {} more refused since the last warning",
+            options_.max_connections, *before);
     }
 }
 

@@ -147,8 +147,9 @@ template <typename T, typename... Args>
 void ClientFaultf(Site site, fmt::format_string<T, Args...> tmpl, T&& first, Args&&... args) {
     if (!Enabled(Level::Warn)) return;
     if (const std::optional<int64_t> heldBack = AdmitClientFault()) {
-        Write(Level::Warn, site,
-              WithHeldBack(fmt::format(tmpl, std::forward<T>(first), std::forward<Args>(args)...), *heldBack));
+        Write(
+            Level::Warn, site,
+            WithHeldBack(fmt::format(tmpl, std::forward<T>(first), std::forward<Args>(args)...), *heldBack));
     }
 }
 

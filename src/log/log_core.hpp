@@ -23,8 +23,8 @@
 #include "log/log.hpp"
 #include "log/log_config.hpp"
 #include "log/log_format.hpp"
-#include "log/rate_limit.hpp"
 #include "log/log_sink.hpp"
+#include "log/rate_limit.hpp"
 
 namespace qorm::log {
 

@@ -274,7 +274,8 @@ TEST_F(LoggerTest, ClientFaultsAreWarningsAFewASecondWithTheCountLeftOut) {
 
     const std::string out = out_.Text();
     int written = 0;
-    for (size_t at = out.find("\tWARN\t"); at != std::string::npos; at = out.find("\tWARN\t", at + 1)) ++written;
+    for (size_t at = out.find("\tWARN\t"); at != std::string::npos; at = out.find("\tWARN\t", at + 1))
+        ++written;
     EXPECT_EQ(written, Logger::kClientFaultsPerSecond + 1);
     EXPECT_THAT(out, Not(HasSubstr("\tERROR\t")));
     EXPECT_THAT(out, HasSubstr("gameType error qorm QORM (5 more client faults since the last entry)"));

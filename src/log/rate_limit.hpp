@@ -46,9 +46,9 @@ class RateLimit {
     const std::chrono::milliseconds period_;
     const int64_t burst_;
     std::mutex mu_;
-    int64_t window_ = -1;    // guarded by mu_
-    int64_t admitted_ = 0;   // in the window; guarded by mu_
-    int64_t heldBack_ = 0;   // guarded by mu_
+    int64_t window_ = -1;   // guarded by mu_
+    int64_t admitted_ = 0;  // in the window; guarded by mu_
+    int64_t heldBack_ = 0;  // guarded by mu_
 };
 
 }  // namespace qorm::log

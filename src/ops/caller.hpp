@@ -23,9 +23,9 @@ struct Caller {
 
 // How an operation admits its caller, in this order: a uid must be present (else `uidError` is
 // logged as a client's mistake, QLOG_CLIENTF); when `gameTypeError` is set, the game type must be
-// exactly "QORM" (else that error is logged so, followed by a blank, the presented and the expected game type when
-// `gameTypeErrorNamesBoth`); then the slot of (game type, uid) must exist and hold the presented
-// token (else the warning "token error" with the uid and game type).
+// exactly "QORM" (else that error is logged so, followed by a blank, the presented and the expected game type
+// when `gameTypeErrorNamesBoth`); then the slot of (game type, uid) must exist and hold the presented token
+// (else the warning "token error" with the uid and game type).
 struct Admission {
     std::string_view uidError;
     std::optional<std::string_view> gameTypeError;
@@ -108,7 +108,8 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
     std::string key = player::SlotKey(caller.gameType, caller.uid);
     std::optional<player::KeyedLocks::Hold> hold = store.Locks().TryLock(key);
     if (!hold) {
-        std::optional<player::KeyedLocks::Hold> waited = co_await store.Locks().Lock(std::move(key), store.LockWait());
+        std::optional<player::KeyedLocks::Hold> waited =
+            co_await store.Locks().Lock(std::move(key), store.LockWait());
         if (waited) hold.emplace(std::move(*waited));
     }
     // The player's earlier requests still hold it after the request's share of the time-out.

@@ -26,6 +26,11 @@ boost::asio::awaitable<std::optional<std::string>> MemoryStore::ReadToken(std::s
     co_return registry_.TokenOf(gameType, uid);
 }
 
+boost::asio::awaitable<bool> MemoryStore::MayHoldToken(std::string gameType, std::string uid,
+                                                       std::string token) {
+    co_return registry_.HoldsToken(gameType, uid, token);
+}
+
 boost::asio::awaitable<bool> MemoryStore::Commit(Lease& /*lease*/) { co_return true; }
 
 boost::asio::awaitable<bool> MemoryStore::Create(std::string gameType, std::string uid, std::string token) {

@@ -20,6 +20,9 @@ class MemoryStore final : public Store {
     boost::asio::awaitable<std::unique_ptr<Lease>> Read(std::string gameType, std::string uid) override;
     boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,
                                                                  std::string uid) override;
+    // Compared in place, without a copy of the token.
+    boost::asio::awaitable<bool> MayHoldToken(std::string gameType, std::string uid,
+                                              std::string token) override;
     boost::asio::awaitable<bool> Commit(Lease& lease) override;
     boost::asio::awaitable<bool> Create(std::string gameType, std::string uid, std::string token) override;
     boost::asio::awaitable<int64_t> NextUid() override;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "player/token.hpp"
+
 namespace qorm::player {
 std::string SlotKey(std::string_view gameType, std::string_view uid) {
     // A length prefix makes the split point explicit whatever bytes the two texts hold.
@@ -58,6 +60,12 @@ std::shared_ptr<Slot> Registry::GetSlot(std::string_view gameType, std::string_v
 std::optional<std::string> Registry::TokenOf(std::string_view gameType, std::string_view uid) {
     return LookUp(gameType, uid, [](const std::shared_ptr<Slot>& slot) {
         return std::optional<std::string>(slot->cells.Token.Get());
+    });
+}
+
+bool Registry::HoldsToken(std::string_view gameType, std::string_view uid, std::string_view token) {
+    return LookUp(gameType, uid, [token](const std::shared_ptr<Slot>& slot) {
+        return TokenEquals(token, slot->cells.Token.Get());
     });
 }
 

@@ -52,6 +52,9 @@ class Registry {
     // GetSlot does. A token is written once, when the slot is made, so this reads it without the
     // slot's lock (and without holding the slot).
     std::optional<std::string> TokenOf(std::string_view gameType, std::string_view uid);
+    // Whether the key's slot holds `token` (TokenEquals), compared in place; records the lookup
+    // time as GetSlot does.
+    bool HoldsToken(std::string_view gameType, std::string_view uid, std::string_view token);
     // Makes a fresh slot with starting values under the key, replacing any slot it had.
     std::shared_ptr<Slot> NewSlot(std::string_view gameType, std::string_view uid);
     // Puts `slot` under its own key (its cells' game type and uid), replacing any slot it had.

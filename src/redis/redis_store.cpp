@@ -5,7 +5,6 @@
 
 #include "log/log.hpp"
 #include "player/registry.hpp"
-#include "player/token.hpp"
 
 namespace qorm::redis {
 namespace net = boost::asio;
@@ -307,10 +306,7 @@ net::awaitable<std::optional<std::string>> RedisStore::ReadToken(std::string gam
 }
 
 net::awaitable<bool> RedisStore::MayHoldToken(std::string gameType, std::string uid, std::string token) {
-    if (const std::optional<std::string> kept = cache_->TokenOf(SlotKeyName(gameType, uid));
-        kept && player::TokenEquals(token, *kept)) {
-        co_return true;
-    }
+    if (cache_->HoldsToken(SlotKeyName(gameType, uid), token)) co_return true;
     co_return co_await Store::MayHoldToken(std::move(gameType), std::move(uid), std::move(token));
 }
 
@@ -344,7 +340,8 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     if (!answer) Fail(*replies.front());
     switch (*answer) {
         case CommitAnswer::kLate:
-            throw player::StoreError("redis ran the commit of " + log::Clip(lease.key()) + " too late: not applied");
+            throw player::StoreError("redis ran the commit of " + log::Clip(lease.key()) +
+                                     " too late: not applied");
         case CommitAnswer::kRefused:
         case CommitAnswer::kChanged:
             co_return false;

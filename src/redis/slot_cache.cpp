@@ -4,6 +4,8 @@
 #include <functional>
 #include <utility>
 
+#include "player/token.hpp"
+
 namespace qorm::redis {
 
 SlotCache::SlotCache(const Clock& clock, std::chrono::milliseconds period, size_t capacity)
@@ -25,13 +27,14 @@ std::unique_ptr<SlotImage> SlotCache::Take(const std::string& key) {
     return nullptr;
 }
 
-std::optional<std::string> SlotCache::TokenOf(const std::string& key) {
+bool SlotCache::HoldsToken(const std::string& key, std::string_view token) {
     Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
     for (auto* generation : {&shard.now, &shard.before}) {
-        if (auto it = generation->find(key); it != generation->end()) return std::string(it->second->cells.Token.Get());
+        if (auto it = generation->find(key); it != generation->end())
+            return player::TokenEquals(token, it->second->cells.Token.Get());
     }
-    return std::nullopt;
+    return false;
 }
 
 void SlotCache::Put(const std::string& key, std::unique_ptr<SlotImage> image) {

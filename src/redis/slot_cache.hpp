@@ -45,8 +45,8 @@ class SlotCache {
 
     // The image kept under `key`, taken out; null when there is none.
     std::unique_ptr<SlotImage> Take(const std::string& key);
-    // The login token of the image kept under `key`, left in place; nothing when none is kept.
-    std::optional<std::string> TokenOf(const std::string& key);
+    // Whether an image is kept under `key` and holds `token` (TokenEquals), left in place.
+    bool HoldsToken(const std::string& key, std::string_view token);
     // Keeps `image` under `key`, replacing any.
     void Put(const std::string& key, std::unique_ptr<SlotImage> image);
 
