@@ -146,6 +146,11 @@ class AdminListener {
     static std::string Exposition(const metrics::Metrics& metrics, const player::Store& store) {
         metrics::Metrics::Sampled sampled;
         if (const auto held = store.Held()) sampled.players = static_cast<double>(*held);
+        if (const auto shared = store.SharedState()) {
+            sampled.unsettledCommits = static_cast<double>(shared->unsettled);
+            sampled.degradedNodes = static_cast<double>(shared->degradedNodes);
+            sampled.shortWrites = static_cast<double>(shared->shortWrites);
+        }
         if (const log::Logger* logger = log::CurrentLogger()) sampled.logWriteErrors = logger->WriteErrors();
         return metrics.Exposition(sampled);
     }

@@ -18,6 +18,11 @@ namespace qorm {
 // The outcome of one commit to the player store.
 enum class CommitResult { kOk, kConflict, kError };
 
+// What became of a commit that went unanswered: found applied, or not (and never to be); or
+// unsettled, answered as failed until the player's next request finds out; and, for those, what
+// that request found.
+enum class UnansweredCommit { kApplied, kNotApplied, kUnsettled, kSettledApplied, kSettledNotApplied };
+
 struct SettledSpin {
     int32_t mode = 0;
     SpinType type = SpinType::kNormal;  // as played
@@ -37,6 +42,7 @@ class Observer {
     // A login that made a player.
     virtual void Login() noexcept {}
     virtual void Committed(CommitResult /*result*/) noexcept {}
+    virtual void CommitUnanswered(UnansweredCommit /*outcome*/) noexcept {}
     // The time of one request to the store (the shared store's round trips).
     virtual void StoreRequest(double /*seconds*/) noexcept {}
     // A connection closed as soon as it was accepted: the server had as many as it takes.

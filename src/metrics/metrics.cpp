@@ -84,6 +84,9 @@ struct Metrics::State {
                                    .Register(*registry)
                                    .Add({}, LatencyBuckets());
     std::array<Counter*, 3> commitResults{};
+    Family<Counter>& unanswered =
+        Counters("qorm_store_unanswered_commits_total", "Commits whose reply never came, by what became of them");
+    std::array<Counter*, 5> unansweredOutcomes{};
     std::vector<Mode> modes;
     std::map<std::string, size_t, std::less<>> routeIndex;  // fixed before serving
     std::vector<std::string> routeLabels;                   // by index; 0 is "other"
@@ -129,6 +132,11 @@ Metrics::Metrics(int modes) : state_(std::make_unique<State>()) {
     }
     s.commitResults = {&s.commits.Add({{"result", "ok"}}), &s.commits.Add({{"result", "conflict"}}),
                        &s.commits.Add({{"result", "error"}})};
+    s.unansweredOutcomes = {&s.unanswered.Add({{"outcome", "applied"}}),
+                            &s.unanswered.Add({{"outcome", "not_applied"}}),
+                            &s.unanswered.Add({{"outcome", "unsettled"}}),
+                            &s.unanswered.Add({{"outcome", "settled_applied"}}),
+                            &s.unanswered.Add({{"outcome", "settled_not_applied"}})};
 }
 
 Metrics::~Metrics() = default;
@@ -180,6 +188,10 @@ void Metrics::Committed(CommitResult result) noexcept {
 }
 
 void Metrics::StoreRequest(double seconds) noexcept { state_->storeRequests.Observe(seconds); }
+
+void Metrics::CommitUnanswered(UnansweredCommit outcome) noexcept {
+    state_->unansweredOutcomes[static_cast<size_t>(outcome)]->Increment();
+}
 
 std::string Metrics::Exposition(const Sampled& sampled) const {
     const State& s = *state_;
@@ -236,6 +248,25 @@ std::string Metrics::Exposition(const Sampled& sampled) const {
         players.metric.push_back(held);
         families.push_back(std::move(players));
     }
+    const auto single = [&](const char* name, const char* help, prometheus::MetricType type,
+                            const std::optional<double>& value) {
+        if (!value) return;
+        prometheus::MetricFamily family{name, help, type, {}};
+        prometheus::ClientMetric m;
+        if (type == prometheus::MetricType::Counter) {
+            m.counter.value = *value;
+        } else {
+            m.gauge.value = *value;
+        }
+        family.metric.push_back(m);
+        families.push_back(std::move(family));
+    };
+    single("qorm_store_unsettled_commits", "Commits answered as failed whose outcome this process has not learnt yet",
+           prometheus::MetricType::Gauge, sampled.unsettledCommits);
+    single("qorm_store_degraded_nodes", "Redis nodes with fewer replicas than MinReplicas",
+           prometheus::MetricType::Gauge, sampled.degradedNodes);
+    single("qorm_store_short_writes_total", "Writes that reached fewer replicas than MinReplicas",
+           prometheus::MetricType::Counter, sampled.shortWrites);
     prometheus::MetricFamily errors{
         "qorm_log_write_errors_total", "Failed writes of a log output", prometheus::MetricType::Counter, {}};
     for (const auto& [output, count] : sampled.logWriteErrors) {

@@ -14,6 +14,13 @@
 //   qorm_log_write_errors_total{output}       failed writes of a log output
 //   qorm_store_commits_total{result}          commits: ok, conflict, error
 //   qorm_store_request_duration_seconds       the Redis store's request time
+//   qorm_store_unanswered_commits_total{outcome}  commits whose reply never came: found applied,
+//                                             not_applied, or unsettled (answered as failed); and
+//                                             settled_applied, settled_not_applied (what the
+//                                             player's next request found of an unsettled one)
+//   qorm_store_unsettled_commits              unsettled now (Redis store)
+//   qorm_store_degraded_nodes                 Redis nodes with fewer replicas than MinReplicas
+//   qorm_store_short_writes_total             writes that reached fewer replicas than MinReplicas
 //
 // Routes are the labels added before serving; any other path counts as route "other", so a
 // client cannot make new series. Requests are counted per serving thread (each thread writes only
@@ -49,10 +56,13 @@ class Metrics final : public Observer {
     void ConnectionRefused() noexcept override;
     void Committed(CommitResult result) noexcept override;
     void StoreRequest(double seconds) noexcept override;
+    void CommitUnanswered(UnansweredCommit outcome) noexcept override;
 
     // Values read when the metrics are scraped.
     struct Sampled {
         std::optional<double> players;  // slots held; none for a store that cannot tell
+        // A shared store's: unsettled commits, degraded nodes, short writes.
+        std::optional<double> unsettledCommits, degradedNodes, shortWrites;
         std::vector<std::pair<std::string, uint64_t>> logWriteErrors;  // per output
     };
     // The exposition text.

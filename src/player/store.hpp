@@ -113,6 +113,14 @@ class Store {
     virtual std::optional<std::string> Unready() { return std::nullopt; }
     // The player slots this process holds, for a store that keeps them in the process.
     virtual std::optional<int64_t> Held() const { return std::nullopt; }
+    // A shared store's state as this process sees it: commits whose outcome it has not learnt yet,
+    // nodes that lack replicas, writes that reached too few replicas.
+    struct Shared {
+        int64_t unsettled = 0;
+        int64_t degradedNodes = 0;
+        int64_t shortWrites = 0;
+    };
+    virtual std::optional<Shared> SharedState() const { return std::nullopt; }
 
     // Sets the observer told of commits and request times (none when null). Before serving.
     void Observe(Observer* observer) { observer_ = observer; }
@@ -121,6 +129,9 @@ class Store {
     }
     void NoteRequest(double seconds) const noexcept {
         if (observer_ != nullptr) observer_->StoreRequest(seconds);
+    }
+    void NoteUnanswered(UnansweredCommit outcome) const noexcept {
+        if (observer_ != nullptr) observer_->CommitUnanswered(outcome);
     }
 
     // Logs a failure of this store met by `operation` at error level with its cause: at most one

@@ -48,6 +48,7 @@ uint16_t SlotMap::IndexOf(const Address& node) {
             return static_cast<uint16_t>(i);
     }
     primaries_.push_back(node);
+    replicas_.push_back(-1);
     return static_cast<uint16_t>(primaries_.size() - 1);
 }
 
@@ -71,6 +72,7 @@ std::optional<SlotMap> SlotMap::FromClusterSlots(const redisReply& reply, const 
         if (node.host.empty() || node.host == "?") node.host = answeredBy.host;
         const uint16_t index = map.IndexOf(node);
         std::fill(map.owner_.begin() + *first, map.owner_.begin() + *last + 1, index);
+        map.replicas_[index] = static_cast<int64_t>(range.elements - 3);
     }
     return map;
 }
@@ -78,6 +80,12 @@ std::optional<SlotMap> SlotMap::FromClusterSlots(const redisReply& reply, const 
 const Address* SlotMap::PrimaryOf(uint16_t slot) const {
     const uint16_t index = owner_[slot % kHashSlots];
     return index == kNone ? nullptr : &primaries_[index];
+}
+
+std::optional<int64_t> SlotMap::ReplicasOf(uint16_t slot) const {
+    const uint16_t index = owner_[slot % kHashSlots];
+    if (index == kNone || replicas_[index] < 0) return std::nullopt;
+    return replicas_[index];
 }
 
 SlotMap SlotMap::With(uint16_t slot, const Address& node) const {

@@ -28,6 +28,8 @@ class SlotMap {
 
     // The primary of `slot`; null when no node serves it.
     const Address* PrimaryOf(uint16_t slot) const;
+    // How many replicas the map lists for the primary of `slot`; nothing when it does not say.
+    std::optional<int64_t> ReplicasOf(uint16_t slot) const;
     // The same map with `slot` served by `node` (a MOVED answer, before the next full refresh).
     SlotMap With(uint16_t slot, const Address& node) const;
     const std::vector<Address>& Primaries() const { return primaries_; }
@@ -37,6 +39,7 @@ class SlotMap {
     uint16_t IndexOf(const Address& node);
 
     std::vector<Address> primaries_;
+    std::vector<int64_t> replicas_;  // by primary; -1 unknown
     std::array<uint16_t, kHashSlots> owner_{};  // index into primaries_, or kNone
 };
 

@@ -9,7 +9,7 @@
 namespace qorm::redis {
 namespace {
 
-constexpr auto kNoWaitSpell = std::chrono::seconds(1);
+constexpr auto kAskEvery = std::chrono::seconds(1);  // between two ROLEs to a degraded node
 
 }  // namespace
 
@@ -79,41 +79,76 @@ bool TurnOf(std::string_view turn, std::string_view owner) {
     return turn.size() > owner.size() && turn.starts_with(owner) && turn[owner.size()] == ':';
 }
 
-std::optional<Command> ReplicaWaits::Next() {
-    if (minReplicas_ <= 0) return std::nullopt;
-    {
-        std::lock_guard lock(mu_);
-        if (clock_.Tick() < noWaitUntil_) {
-            ++unwaited_;
-            ++short_;
-            return std::nullopt;
-        }
+ReplicaWaits::After ReplicaWaits::Next(const std::string& node, std::optional<int64_t> listedReplicas) {
+    After after;
+    if (minReplicas_ <= 0) return after;
+    std::lock_guard lock(mu_);
+    Node& n = nodes_[node];
+    if (!n.degraded && listedReplicas && *listedReplicas < minReplicas_) {
+        Degrade(node, n, "the cluster's map lists " + std::to_string(*listedReplicas));
     }
-    Command wait(3);
-    wait[0] = "WAIT";
-    wait[1] = ToText(minReplicas_);
-    wait[2] = ToText(WaitMilliseconds());
-    return wait;
+    if (!n.degraded) {
+        after.kind = After::kWait;
+        after.command = Command{"WAIT", ToText(minReplicas_), ToText(WaitMilliseconds())};
+        return after;
+    }
+    ++short_;
+    const Clock::MonoTime now = clock_.Tick();
+    if (now >= n.askAt) {
+        n.askAt = now + kAskEvery;
+        after.kind = After::kRole;
+        after.command = Command{"ROLE"};
+    }
+    return after;
 }
 
-void ReplicaWaits::Check(const std::string& key, const redisReply& acks) {
-    // Applied on the primary whatever the replicas say: neither undone nor played again.
-    if (acks.type == REDIS_REPLY_INTEGER && acks.integer >= minReplicas_) return;
-    int64_t unwaited = 0;
-    {
-        std::lock_guard lock(mu_);
+void ReplicaWaits::Degrade(const std::string& node, Node& n, const std::string& why) {
+    n.degraded = true;
+    n.askAt = clock_.Tick() + kAskEvery;
+    ++degraded_;
+    QLOG_WARNF("redis {} is degraded: {} of {} replicas; its writes go on without waiting for replicas until it "
+               "has them again",
+               log::Clip(node), why, minReplicas_);
+}
+
+void ReplicaWaits::Check(const std::string& node, const std::string& key, After::Kind kind,
+                         const redisReply& reply) {
+    std::lock_guard lock(mu_);
+    Node& n = nodes_[node];
+    if (kind == After::kWait) {
+        // Applied on the primary whatever the replicas say: neither undone nor played again.
+        if (reply.type == REDIS_REPLY_INTEGER && reply.integer >= minReplicas_) return;
         ++short_;
-        noWaitUntil_ = clock_.Tick() + kNoWaitSpell;
-        unwaited = std::exchange(unwaited_, 0);
+        if (!n.degraded) {
+            Degrade(node, n,
+                    "a write of " + log::Clip(key) + " reached " +
+                        std::to_string(reply.type == REDIS_REPLY_INTEGER ? reply.integer : 0) + " within " +
+                        std::to_string(WaitMilliseconds()) + " ms");
+        }
+        return;
     }
-    QLOG_WARNF("write of {} reached {} of {} replicas within {} ms; {} writes before it did not wait", log::Clip(key),
-               acks.type == REDIS_REPLY_INTEGER ? acks.integer : 0, minReplicas_, WaitMilliseconds(),
-               unwaited);
+    if (kind != After::kRole) return;
+    // ROLE of a primary: "master", its offset, then one entry per connected replica.
+    if (!n.degraded || reply.type != REDIS_REPLY_ARRAY || reply.elements < 3 ||
+        Text(*reply.element[0]) != "master" || reply.element[2]->type != REDIS_REPLY_ARRAY) {
+        return;
+    }
+    const auto replicas = static_cast<int64_t>(reply.element[2]->elements);
+    if (replicas < minReplicas_) return;
+    n.degraded = false;
+    --degraded_;
+    QLOG_INFOF("redis {} has {} replicas again: its writes wait for {} of them", log::Clip(node), replicas,
+               minReplicas_);
 }
 
 int64_t ReplicaWaits::Short() const {
     std::lock_guard lock(mu_);
     return short_;
+}
+
+int64_t ReplicaWaits::Degraded() const {
+    std::lock_guard lock(mu_);
+    return degraded_;
 }
 
 int64_t ReplicaWaits::WaitMilliseconds() const { return std::max<int64_t>(1, timeout_.count() / 4); }

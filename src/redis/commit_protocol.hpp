@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -51,32 +52,48 @@ int64_t TurnMilliseconds(std::chrono::milliseconds timeout);
 // that finds it lapsed hands nothing back and loses nothing).
 bool TurnOf(std::string_view turn, std::string_view owner);
 
-// The wait for replicas after each write: a write is acknowledged once WAIT saw `minReplicas`
-// replicas take it (at most a quarter of the time-out). A WAIT holds up every command behind it on
-// its connection: after one fell short (a failover has just promoted a replica), writes go on for
-// a second, by the injected clock, without waiting, and count as short.
+// The wait for replicas after each write, node by node: a write to a node that has its replicas is
+// acknowledged once WAIT saw `minReplicas` of them take it (at most a quarter of the time-out). A
+// WAIT holds up every command behind it on its connection, so a node that lacks replicas (a write's
+// WAIT fell short, or the cluster's map lists too few: a failover has just promoted a replica) is
+// degraded: its writes go on without waiting and count as short, and once a second one of them is
+// followed by ROLE instead, which does not block, to see whether the replicas are back. A warning
+// says when a node becomes degraded, and an entry when it has its replicas again.
 class ReplicaWaits {
   public:
     ReplicaWaits(const Clock& clock, int64_t minReplicas, std::chrono::milliseconds timeout)
         : clock_(clock), minReplicas_(minReplicas), timeout_(timeout) {}
 
-    // The WAIT to send after a write, or nothing (no replicas wanted, or a spell without waits).
-    std::optional<Command> Next();
-    // Counts and logs a write whose WAIT saw fewer than minReplicas replicas (`acks`, WAIT's reply).
-    void Check(const std::string& key, const redisReply& acks);
+    // What follows a write.
+    struct After {
+        enum Kind { kNone, kWait, kRole } kind = kNone;
+        std::optional<Command> command;
+    };
+    // What to send after a write to `node` (its address), of which the cluster's map lists
+    // `listedReplicas` (nothing for a single node).
+    After Next(const std::string& node, std::optional<int64_t> listedReplicas);
+    // Takes the reply to what Next gave for a write of `key` to `node`.
+    void Check(const std::string& node, const std::string& key, After::Kind kind, const redisReply& reply);
     // Writes that reached fewer than minReplicas replicas, or did not wait.
     int64_t Short() const;
+    // Nodes degraded now.
+    int64_t Degraded() const;
 
   private:
+    struct Node {
+        bool degraded = false;
+        Clock::MonoTime askAt{};  // the next ROLE, when degraded
+    };
     int64_t WaitMilliseconds() const;
+    void Degrade(const std::string& node, Node& n, const std::string& why);  // with mu_ held
 
     const Clock& clock_;
     const int64_t minReplicas_;
     const std::chrono::milliseconds timeout_;
     mutable std::mutex mu_;
-    Clock::MonoTime noWaitUntil_{};  // guarded by mu_
-    int64_t unwaited_ = 0;           // guarded by mu_
-    int64_t short_ = 0;              // guarded by mu_
+    std::unordered_map<std::string, Node> nodes_;  // guarded by mu_
+    int64_t short_ = 0;                            // guarded by mu_
+    int64_t degraded_ = 0;                         // guarded by mu_
 };
 
 }  // namespace qorm::redis

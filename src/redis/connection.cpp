@@ -15,6 +15,14 @@ namespace {
 constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 constexpr size_t kReadChunk = 16 * 1024;
+// How often a connection in use asks its node's clock again, and how long a bound from a slow
+// answer may stand in for a tighter one that has grown old.
+constexpr std::chrono::seconds kTimeEvery{1};
+constexpr std::chrono::seconds kTimeKept{10};
+
+int64_t MillisOf(SteadyClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -96,7 +104,7 @@ void Connection::Close() {
     });
 }
 
-void AppendCommand(const Command& command, std::string& out) {
+void AppendCommand(const Command& command, std::string& out, size_t stampArg, size_t* stampAt) {
     const auto number = [&out](char kind, size_t n) {
         char digits[24];
         out.push_back(kind);
@@ -104,27 +112,39 @@ void AppendCommand(const Command& command, std::string& out) {
         out.append("\r\n", 2);
     };
     number('*', command.size());
-    for (const std::string& arg : command) {
-        number('$', arg.size());
-        out.append(arg);
+    for (size_t i = 0; i < command.size(); ++i) {
+        if (i == stampArg) {
+            number('$', kStampWidth);
+            *stampAt = out.size();
+            out.append(kStampWidth, '0');
+        } else {
+            number('$', command[i].size());
+            out.append(command[i]);
+        }
         out.append("\r\n", 2);
     }
 }
 
-void Connection::Enqueue(std::string bytes, size_t count, std::unique_ptr<Completion> done) {
+void Connection::Enqueue(std::string bytes, size_t count, std::optional<Stamp> stamp,
+                         std::unique_ptr<Completion> done) {
     if (state_ == State::kClosed) {
-        done->Complete(
-            std::make_exception_ptr(Error("connection to redis " + options_.address.Text() + " closed")), {});
+        done->Complete(std::make_exception_ptr(
+                           Error("connection to redis " + options_.address.Text() + " closed", false)),
+                       {});
         return;
     }
     const auto now = SteadyClock::now();
     if (state_ == State::kDown && now < retryAt_) {
-        done->Complete(std::make_exception_ptr(Error(lastFailure_ + " (reconnecting)")), {});
+        done->Complete(std::make_exception_ptr(Error(lastFailure_ + " (reconnecting)", false)), {});
         return;
     }
     if (count == 0) {
         done->Complete(nullptr, {});
         return;
+    }
+    if (stamp) {
+        stamp->at += out_.size();
+        stamps_.push_back(*stamp);
     }
     if (out_.empty()) {
         out_ = std::move(bytes);
@@ -173,20 +193,55 @@ void Connection::OnConnected() {
     backoff_ = std::chrono::milliseconds(0);
     error_code ignored;
     socket_.set_option(net::ip::tcp::no_delay(true), ignored);
+    // AUTH (with a password) and TIME go first, alone: what waits in out_ follows once the node's
+    // clock is known.
+    const auto now = SteadyClock::now();
+    std::string first;
+    AppendCommand({"TIME"}, first);
+    pending_.push_front(Pending{1, {}, now + options_.timeout, nullptr, Own::kTime, now});
     if (!options_.password.empty()) {
-        // Its bytes and its place in the queue both go first.
         std::string auth;
         AppendCommand({"AUTH", options_.password}, auth);
-        out_.insert(0, auth);
-        pending_.push_front(Pending{1, {}, SteadyClock::now() + options_.timeout, nullptr});
+        first.insert(0, auth);
+        pending_.push_front(Pending{1, {}, now + options_.timeout, nullptr, Own::kAuth});
     }
+    askingTime_ = true;
     Read();
+    Write(std::move(first));
+}
+
+void Connection::AskTime() {
+    const auto now = SteadyClock::now();
+    if (askingTime_ || (clock_ && now - clock_->at < kTimeEvery)) return;
+    askingTime_ = true;
+    AppendCommand({"TIME"}, out_);
+    pending_.push_back(Pending{1, {}, now + options_.timeout, nullptr, Own::kTime, now});
+}
+
+void Connection::LearnTime(const Pending& time) {
+    askingTime_ = false;
+    const redisReply& r = *time.replies.front();
+    int64_t seconds = -1;
+    int64_t micros = -1;
+    if (r.type == REDIS_REPLY_ARRAY && r.elements == 2) {
+        const std::string_view s = Text(*r.element[0]);
+        const std::string_view u = Text(*r.element[1]);
+        std::from_chars(s.data(), s.data() + s.size(), seconds);
+        std::from_chars(u.data(), u.data() + u.size(), micros);
+    }
+    if (seconds < 0 || micros < 0) {
+        return Fail("redis " + options_.address.Text() + " answered TIME with " +
+                    (IsError(r) ? std::string(Text(r)) : std::string("no time")));
+    }
+    // Read no later than now: the node's clock is at least that far on.
+    const auto now = SteadyClock::now();
+    const int64_t offset = seconds * 1000 + micros / 1000 - MillisOf(now);
+    if (!clock_ || offset >= clock_->offsetMs || now - clock_->at >= kTimeKept) clock_ = NodeClock{offset, now};
     Flush();
 }
 
-void Connection::Flush() {
-    if (state_ != State::kReady || !writing_.empty() || out_.empty()) return;
-    writing_.swap(out_);
+void Connection::Write(std::string bytes) {
+    writing_ = std::move(bytes);
     net::async_write(
         socket_, net::buffer(writing_),
         [self = shared_from_this(), epoch = epoch_](error_code ec, size_t /*n*/) {
@@ -197,6 +252,20 @@ void Connection::Flush() {
             self->writing_.clear();
             self->Flush();
         });
+}
+
+void Connection::Flush() {
+    if (state_ != State::kReady || !clock_ || !writing_.empty() || out_.empty()) return;
+    for (const Stamp& stamp : stamps_) {
+        const int64_t due = std::max<int64_t>(0, MillisOf(stamp.due) + clock_->offsetMs);
+        char text[24];
+        const auto n = static_cast<size_t>(std::to_chars(text, text + sizeof text, due).ptr - text);
+        if (n <= kStampWidth) out_.replace(stamp.at + kStampWidth - n, n, text, n);
+    }
+    stamps_.clear();
+    AskTime();
+    Write(std::move(out_));
+    out_.clear();
 }
 
 void Connection::Read() {
@@ -236,6 +305,8 @@ void Connection::Deliver(Reply reply) {
     }
     if (done.done) {
         done.done->Complete(nullptr, std::move(done.replies));
+    } else if (done.own == Own::kTime) {
+        LearnTime(done);
     } else if (IsError(*done.replies.front())) {
         // Our AUTH: the error text is Redis's own and holds no password.
         Fail("redis " + options_.address.Text() +
@@ -272,7 +343,10 @@ void Connection::Fail(const std::string& why) {
     redisReaderFree(reader_);
     reader_ = redisReaderCreate();
     out_.clear();
+    stamps_.clear();
     writing_.clear();
+    clock_.reset();
+    askingTime_ = false;
     lastFailure_ = why;
     if (state_ != State::kClosed) state_ = State::kDown;
     if (idle) {

@@ -14,6 +14,14 @@
 // connection and never appears in an error text. These times are the real monotonic clock's, not the
 // injected one: they are Asio timers waiting beside the socket.
 //
+// The node's clock: a new connection asks Redis for its TIME before it sends anything else, and
+// again every second while it is in use. From each answer it knows a lower bound of the node's
+// clock at any moment on this host's monotonic clock (the answer's time, plus what has passed since
+// it arrived: it was read no later than that). A command may carry a deadline (`Deadline`): one of
+// its arguments is filled in, as the bytes leave, with the node's Unix milliseconds no later than
+// which this host's deadline falls. A script that finds the node's own clock past it then ran too
+// late by this host's count too, whatever the two clocks say: no clocks are compared across hosts.
+//
 // Thread-safety: `Execute` and `Close` may be called from any thread; the connection's own work
 // runs on its executor, and each caller resumes on its own executor.
 #include <hiredis/hiredis.h>
@@ -27,6 +35,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -49,12 +58,29 @@ using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 // The arguments of one command, e.g. {"HGETALL", key}.
 using Command = std::vector<std::string>;
 
-// Appends `command` to `out` in the Redis protocol (an array of bulk strings).
-void AppendCommand(const Command& command, std::string& out);
+// Appends `command` to `out` in the Redis protocol (an array of bulk strings). With `stampArg`, that
+// argument is written as kStampWidth zeros instead, and its offset in `out` is stored in `*stampAt`.
+void AppendCommand(const Command& command, std::string& out, size_t stampArg = SIZE_MAX,
+                   size_t* stampAt = nullptr);
+inline constexpr size_t kStampWidth = 16;
 
 // The connection failed, timed out or is backing off; what() names the node, never a password.
+// `sent`: the command may have reached Redis (false when it failed before it was written).
 class Error : public std::runtime_error {
-    using std::runtime_error::runtime_error;
+  public:
+    explicit Error(const std::string& what, bool sent = true) : std::runtime_error(what), sent_(sent) {}
+    bool sent() const { return sent_; }
+
+  private:
+    bool sent_;
+};
+
+// A deadline carried by argument `arg` of command `command` of a batch: `within` from when the batch
+// is handed to Execute, written as the node's Unix milliseconds (see above).
+struct Deadline {
+    size_t command = 0;
+    size_t arg = 0;
+    std::chrono::milliseconds within{0};
 };
 
 struct Address {
@@ -83,18 +109,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Sends `commands` as one pipelined batch and resumes with one reply each, in order (an error
     // reply is a reply). Throws Error as described above. The commands are formatted before this
     // returns: they need not outlive the call.
-    boost::asio::awaitable<std::vector<Reply>> Execute(const std::vector<Command>& commands) {
+    boost::asio::awaitable<std::vector<Reply>> Execute(const std::vector<Command>& commands,
+                                                       std::optional<Deadline> deadline = std::nullopt) {
         std::string bytes;
-        for (const Command& c : commands) AppendCommand(c, bytes);
+        std::optional<Stamp> stamp;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            if (deadline && deadline->command == i) {
+                stamp.emplace();
+                stamp->due = std::chrono::steady_clock::now() + deadline->within;
+                AppendCommand(commands[i], bytes, deadline->arg, &stamp->at);
+            } else {
+                AppendCommand(commands[i], bytes);
+            }
+        }
         return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                            void(std::exception_ptr, std::vector<Reply>)>(
-            [self = shared_from_this(), bytes = std::move(bytes),
+            [self = shared_from_this(), bytes = std::move(bytes), stamp,
              count = commands.size()](auto handler) mutable {
                 auto done =
                     std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler), self->executor_);
-                boost::asio::dispatch(self->executor_, [self, bytes = std::move(bytes), count,
+                boost::asio::dispatch(self->executor_, [self, bytes = std::move(bytes), count, stamp,
                                                         done = std::move(done)]() mutable {
-                    self->Enqueue(std::move(bytes), count, std::move(done));
+                    self->Enqueue(std::move(bytes), count, stamp, std::move(done));
                 });
             },
             boost::asio::use_awaitable);
@@ -130,19 +166,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Handler handler;
         boost::asio::any_io_executor executor;
     };
+    // What the connection sends of its own accord.
+    enum class Own { kNone, kAuth, kTime };
     struct Pending {
         size_t expected = 0;
         std::vector<Reply> replies;
         std::chrono::steady_clock::time_point deadline;
-        std::unique_ptr<Completion> done;  // null: the connection's own AUTH
+        std::unique_ptr<Completion> done;  // null: one of the connection's own (`own`)
+        Own own = Own::kNone;
+        std::chrono::steady_clock::time_point sentAt{};  // kTime: when it was written
+    };
+    // A deadline to write into the bytes at offset `at` (of the batch; then of out_).
+    struct Stamp {
+        size_t at = 0;
+        std::chrono::steady_clock::time_point due;
+    };
+    // The node's clock: its Unix milliseconds less this host's monotonic ones, at most; `at`, when
+    // learnt.
+    struct NodeClock {
+        int64_t offsetMs = 0;
+        std::chrono::steady_clock::time_point at;
     };
     enum class State { kDown, kConnecting, kReady, kClosed };
 
     // `bytes`: `count` commands in the protocol.
-    void Enqueue(std::string bytes, size_t count, std::unique_ptr<Completion> done);
+    void Enqueue(std::string bytes, size_t count, std::optional<Stamp> stamp, std::unique_ptr<Completion> done);
     void Connect();
     void OnConnected();
+    void Write(std::string bytes);
     void Flush();
+    // Appends a TIME of the connection's own to out_ when the node's clock is due to be asked again.
+    void AskTime();
+    void LearnTime(const Pending& time);
     void Read();
     void Deliver(Reply reply);
     void ArmTimer();
@@ -158,7 +213,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t epoch_ = 0;  // bumped on every failure; stale callbacks compare it
     std::deque<Pending> pending_;
     std::string out_;      // formatted, not yet written
+    std::vector<Stamp> stamps_;  // deadlines to fill in out_
     std::string writing_;  // being written
+    std::optional<NodeClock> clock_;  // none until the first TIME of this connection came back
+    bool askingTime_ = false;         // a TIME of the connection's own is on its way
     bool flushPosted_ = false;
     bool timerArmed_ = false;
     std::chrono::milliseconds backoff_{0};

@@ -82,6 +82,15 @@ std::vector<Address> NodeRouter::Primaries() const {
     return map ? map->Primaries() : options_.seeds;
 }
 
+std::pair<std::string, std::optional<int64_t>> NodeRouter::NodeFor(const std::string& key) const {
+    if (!options_.cluster) return {address().Text(), std::nullopt};
+    const auto map = Map();
+    const uint16_t slot = KeySlot(key);
+    const Address* primary = map ? map->PrimaryOf(slot) : nullptr;
+    if (primary == nullptr) return {std::string(), std::nullopt};
+    return {primary->Text(), map->ReplicasOf(slot)};
+}
+
 void NodeRouter::Attach(const std::vector<net::any_io_executor>& executors) {
     for (const auto& ex : executors) attached_.push_back(std::make_unique<Links>(ex));
 }
@@ -126,19 +135,53 @@ std::shared_ptr<Connection> NodeRouter::ConnectionTo(Links& links, const Address
 }
 
 net::awaitable<std::vector<Reply>> NodeRouter::Send(const std::string& key, const std::vector<Command>& batch,
-                                                    bool idempotent) {
+                                                    bool idempotent, std::optional<Deadline> deadline) {
     Links& links = *co_await LinksHere();
-    if (options_.cluster) co_return co_await SendToCluster(links, key, batch, idempotent);
+    if (options_.cluster) {
+        co_return co_await SendToCluster([&](const Address& node) { return ConnectionTo(links, node); }, key,
+                                         batch, idempotent, deadline);
+    }
     try {
-        co_return co_await ConnectionTo(links, address())->Execute(batch);
+        co_return co_await ConnectionTo(links, address())->Execute(batch, deadline);
     } catch (const Error& e) {
+        if (e.sent() && !idempotent) throw Unanswered(e.what());
         throw player::StoreError(e.what());
     }
 }
 
-net::awaitable<std::vector<Reply>> NodeRouter::SendToCluster(Links& links, const std::string& key,
-                                                             const std::vector<Command>& batch,
-                                                             bool idempotent) {
+net::awaitable<std::vector<Reply>> NodeRouter::SendAlone(const std::string& key, const std::vector<Command>& batch,
+                                                         std::chrono::milliseconds timeout) {
+    const net::any_io_executor executor = co_await net::this_coro::executor;
+    std::vector<std::shared_ptr<Connection>> made;
+    const auto pick = [&](const Address& node) {
+        made.push_back(Connection::Make(executor, ConnectionOptions{node, options_.password, timeout}));
+        return made.back();
+    };
+    std::exception_ptr failure;
+    std::vector<Reply> replies;
+    try {
+        if (options_.cluster) {
+            replies = co_await SendToCluster(pick, key, batch, false, std::nullopt);
+        } else {
+            replies = co_await pick(address())->Execute(batch);
+        }
+    } catch (const Error& e) {
+        if (e.sent()) {
+            failure = std::make_exception_ptr(Unanswered(e.what()));
+        } else {
+            failure = std::make_exception_ptr(player::StoreError(e.what()));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& conn : made) conn->Close();
+    if (failure) std::rethrow_exception(failure);
+    co_return replies;
+}
+
+net::awaitable<std::vector<Reply>> NodeRouter::SendToCluster(const Pick& pick, const std::string& key,
+                                                             const std::vector<Command>& batch, bool idempotent,
+                                                             std::optional<Deadline> stamped) {
     const uint16_t slot = KeySlot(key);
     const auto deadline = SteadyClock::now() + options_.timeout;
     std::optional<Address> asking;
@@ -155,18 +198,25 @@ net::awaitable<std::vector<Reply>> NodeRouter::SendToCluster(Links& links, const
         }
         const Address node = asking ? *asking : *primary;
         std::vector<Command> asked;
-        if (asking) asked = Asking(batch);
+        std::optional<Deadline> stamp = stamped;
+        if (asking) {
+            asked = Asking(batch);
+            if (stamp) stamp->command = 2 * stamp->command + 1;
+        }
         std::vector<Reply> replies;
         std::optional<std::string> failed;
+        bool sent = false;
         try {
-            replies = co_await ConnectionTo(links, node)->Execute(asking ? asked : batch);
+            replies = co_await pick(node)->Execute(asking ? asked : batch, stamp);
         } catch (const Error& e) {
             failed = e.what();
+            sent = e.sent();
         }
         if (failed) {
             // The node is gone or silent. A read may go on to whichever node serves the slot once the
             // map says so; a write whose outcome is unknown may not be sent again.
             co_await Refresh();
+            if (!idempotent && sent) throw Unanswered(*failed);
             if (!idempotent || SteadyClock::now() + pause >= deadline) throw player::StoreError(*failed);
             co_await Sleep(pause);
             pause = std::min(pause * 2, kLongestPause);

@@ -24,10 +24,17 @@
 #include <vector>
 
 #include "base/coro.hpp"
+#include "player/store.hpp"
 #include "redis/cluster.hpp"
 #include "redis/connection.hpp"
 
 namespace qorm::redis {
+
+// A batch that may have reached its node went unanswered (the connection failed or stayed silent):
+// whether Redis ran it is unknown.
+class Unanswered : public player::StoreError {
+    using player::StoreError::StoreError;
+};
 
 class NodeRouter {
   public:
@@ -56,6 +63,10 @@ class NodeRouter {
         return ConnectionOptions{node, options_.password, options_.timeout};
     }
 
+    // The node that serves `key` as far as this process knows (its address's text), and how many
+    // replicas the cluster's map lists for it (nothing for a single node, or when it is not known).
+    std::pair<std::string, std::optional<int64_t>> NodeFor(const std::string& key) const;
+
     // Gives each of `executors` connections of its own (the serving threads). A coroutine on any
     // other executor shares connections made for it on first use.
     void Attach(const std::vector<boost::asio::any_io_executor>& executors);
@@ -68,9 +79,15 @@ class NodeRouter {
     // Sends `batch`, whose commands all touch `key`, to the node that serves the key: in a cluster,
     // following MOVED and ASK and waiting out TRYAGAIN and CLUSTERDOWN within the time-out. When the
     // node fails, an `idempotent` batch is sent again (a read); another is not (its outcome is
-    // unknown). The replies, one per command. Throws player::StoreError.
+    // unknown: Unanswered is thrown). The replies, one per command. Throws player::StoreError.
+    // `deadline`, when given, is filled in by the connection (connection.hpp).
     boost::asio::awaitable<std::vector<Reply>> Send(const std::string& key, const std::vector<Command>& batch,
-                                                    bool idempotent);
+                                                    bool idempotent, std::optional<Deadline> deadline = std::nullopt);
+    // As Send, on a connection of its own made for this batch and closed after it, whose time-out is
+    // `timeout`: for a question that must not wait behind the thread's connection (failed, backing
+    // off or held up).
+    boost::asio::awaitable<std::vector<Reply>> SendAlone(const std::string& key, const std::vector<Command>& batch,
+                                                         std::chrono::milliseconds timeout);
 
   private:
     // One serving thread's connections, by node.
@@ -83,9 +100,11 @@ class NodeRouter {
 
     boost::asio::awaitable<Links*> LinksHere();
     std::shared_ptr<Connection> ConnectionTo(Links& links, const Address& node);
-    boost::asio::awaitable<std::vector<Reply>> SendToCluster(Links& links, const std::string& key,
-                                                             const std::vector<Command>& batch,
-                                                             bool idempotent);
+    // The connection to use for `node`.
+    using Pick = std::function<std::shared_ptr<Connection>(const Address& node)>;
+    boost::asio::awaitable<std::vector<Reply>> SendToCluster(const Pick& pick, const std::string& key,
+                                                             const std::vector<Command>& batch, bool idempotent,
+                                                             std::optional<Deadline> deadline);
     // The cluster's map, fetched from a known primary or a seed.
     boost::asio::awaitable<std::optional<SlotMap>> FetchMap(boost::asio::any_io_executor executor);
     // Fetches the map again, unless that was done very recently.

@@ -199,25 +199,26 @@ std::optional<std::string> RedisStore::Unready() {
 }
 
 net::awaitable<std::vector<Reply>> RedisStore::Send(const std::string& key, const std::vector<Command>& batch,
-                                                    bool idempotent) {
+                                                    bool idempotent, std::optional<Deadline> deadline) {
     // Every request's time, failed ones too, for the store's latency metric.
     struct Timed {
         const RedisStore& store;
         Clock::MonoTime start = store.clock_.Tick();
         ~Timed() { store.NoteRequest(std::chrono::duration<double>(store.clock_.Tick() - start).count()); }
     } const timed{*this};
-    co_return co_await nodes_.Send(key, batch, idempotent);
+    co_return co_await nodes_.Send(key, batch, idempotent, deadline);
 }
 
 net::awaitable<std::vector<Reply>> RedisStore::RunScript(Script script, std::vector<std::string> keysAndArgs,
-                                                         std::optional<Command> after, bool idempotent) {
+                                                         std::optional<Command> after, bool idempotent,
+                                                         std::optional<Deadline> deadline) {
     const std::string key = keysAndArgs.front();
     std::vector<Command> batch = Batch(scripts_.Run(script, std::move(keysAndArgs)), std::move(after));
-    std::vector<Reply> replies = co_await Send(key, batch, idempotent);
+    std::vector<Reply> replies = co_await Send(key, batch, idempotent, deadline);
     if (IsNoScript(*replies.front()) && Scripts::ToSource(script, batch[0])) {
         // Redis restarted (or a replica took over) without the scripts: EVAL runs the script and
         // loads it again.
-        replies = co_await Send(key, batch, idempotent);
+        replies = co_await Send(key, batch, idempotent, deadline);
     }
     if (IsError(*replies.front())) Fail(*replies.front());
     co_return replies;
@@ -270,6 +271,7 @@ std::unique_ptr<SlotImage> RedisStore::Parse(const std::string& key, std::string
 
 net::awaitable<std::unique_ptr<player::Lease>> RedisStore::Read(std::string gameType, std::string uid) {
     std::string key = SlotKeyName(gameType, uid);
+    co_await SettleKept(key);
     std::unique_ptr<SlotImage> held = cache_->Take(key);
     std::string heldVersion;
     if (held) heldVersion = held->versionText;
@@ -288,6 +290,7 @@ net::awaitable<std::unique_ptr<player::Lease>> RedisStore::Read(std::string game
 net::awaitable<std::unique_ptr<player::Lease>> RedisStore::ReadToCommit(std::string gameType,
                                                                         std::string uid) {
     std::string key = SlotKeyName(gameType, uid);
+    co_await SettleKept(key);
     if (std::unique_ptr<SlotImage> held = cache_->Take(key)) {
         co_return std::make_unique<RedisLease>(std::move(key), std::move(held), *cache_, false);
     }
@@ -296,6 +299,7 @@ net::awaitable<std::unique_ptr<player::Lease>> RedisStore::ReadToCommit(std::str
 
 net::awaitable<std::optional<std::string>> RedisStore::ReadToken(std::string gameType, std::string uid) {
     std::string key = SlotKeyName(gameType, uid);
+    co_await SettleKept(key);
     const std::vector<Command> batch = TokenBatch(key, ToText(options_.idleSeconds));
     std::vector<Reply> replies = co_await Send(key, batch, true);
     const redisReply& both = *replies[0];
@@ -314,14 +318,14 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     auto& lease = static_cast<RedisLease&>(base);
     lease.Settled(false);
     SlotImage& image = lease.image();
-    // Half the time-out, so that a commit Redis runs in time is answered in time; the rest allows
-    // for the reply's way back and for the clocks of this host and Redis's to differ a little.
-    const int64_t deadline = clock_.UnixMillis() + options_.timeout.count() / 2;
+    // Half the time-out, so that a commit Redis runs in time is answered in time; the rest is for
+    // the reply's way back. The connection writes it in Redis's clock (connection.hpp).
+    const Deadline deadline{0, kDeadlineArg, options_.timeout / 2};
     const int64_t next = FreshVersion();
     std::vector<std::string> args{lease.key(),
                                   image.versionText,
                                   ToText(options_.idleSeconds),
-                                  ToText(deadline),
+                                  std::string(),
                                   ToText(next),
                                   owner_,
                                   ToText(TurnMilliseconds(options_.timeout))};
@@ -332,10 +336,26 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         co_return true;
     }
     // Only a write waits for replicas: confirming a version writes nothing.
-    std::optional<Command> wait;
-    if (!changes.empty()) wait = waits_.Next();
-    const bool waited = wait.has_value();
-    std::vector<Reply> replies = co_await RunScript(Script::kCommit, std::move(args), std::move(wait));
+    ReplicaWaits::After after;
+    const std::pair<std::string, std::optional<int64_t>> node = nodes_.NodeFor(lease.key());
+    if (!changes.empty()) after = waits_.Next(node.first, node.second);
+    std::vector<Reply> replies;
+    std::optional<std::string> unanswered;
+    try {
+        replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false, deadline);
+        if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, lease.key(), after.kind, *replies.back());
+    } catch (const redis::Unanswered& e) {
+        unanswered = e.what();
+    }
+    if (unanswered) {
+        // Throws unless it applied. (Named: GCC 12 destroys a temporary in a co_await twice.)
+        const Unanswered commit{image.versionText, next};
+        co_await Settle(lease.key(), commit, *unanswered);
+        image.turnHeld = false;
+        Apply(image, std::move(changes), next);
+        lease.Settled(true);
+        co_return true;
+    }
     const std::optional<CommitAnswer> answer = CommitAnswerOf(*replies.front());
     if (!answer) Fail(*replies.front());
     switch (*answer) {
@@ -348,11 +368,89 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         case CommitAnswer::kApplied:
             break;
     }
-    if (waited) waits_.Check(lease.key(), *replies.back());
     image.turnHeld = false;
     Apply(image, std::move(changes), next);
     lease.Settled(true);
     co_return true;
+}
+
+net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, const Unanswered& commit) {
+    std::vector<std::string> args{key, commit.read, ToText(commit.wrote), ToText(FreshVersion())};
+    std::vector<Command> batch;
+    batch.push_back(scripts_.Run(Script::kResolve, std::move(args)));
+    const auto within = std::max(std::chrono::milliseconds(1), options_.timeout / 2);
+    std::vector<Reply> replies = co_await nodes_.SendAlone(key, batch, within);
+    if (IsNoScript(*replies.front()) && Scripts::ToSource(Script::kResolve, batch[0])) {
+        replies = co_await nodes_.SendAlone(key, batch, within);
+    }
+    const redisReply& answer = *replies.front();
+    if (answer.type != REDIS_REPLY_INTEGER) Fail(answer);
+    if (answer.integer == -2) co_return std::nullopt;
+    co_return answer.integer == 1;
+}
+
+net::awaitable<bool> RedisStore::Settle(const std::string& key, const Unanswered& commit, const std::string& why) {
+    std::optional<bool> applied;
+    std::optional<std::string> unreachable;
+    try {
+        applied = co_await Resolve(key, commit);
+    } catch (const player::StoreError& e) {
+        unreachable = e.what();
+    }
+    if (unreachable) {
+        {
+            std::lock_guard lock(unsettledMu_);
+            if (unsettled_.insert_or_assign(key, commit).second) unsettledCount_.fetch_add(1);
+        }
+        NoteUnanswered(UnansweredCommit::kUnsettled);
+        QLOG_WARNF("redis commit of {} unsettled ({}; asking whether it applied: {}): answered as failed, "
+                   "settled on the player's next request",
+                   log::Clip(key), why, *unreachable);
+        throw player::StoreError(why);
+    }
+    if (!applied) {
+        // More writes than Redis keeps a record of came after it: only the balance can tell now.
+        NoteUnanswered(UnansweredCommit::kUnsettled);
+        QLOG_ERRORF("redis commit of {} unanswered ({}) and followed by too many writes to tell whether it "
+                    "applied: answered as failed",
+                    log::Clip(key), why);
+        throw player::StoreError(why);
+    }
+    NoteUnanswered(*applied ? UnansweredCommit::kApplied : UnansweredCommit::kNotApplied);
+    QLOG_INFOF("redis commit of {} unanswered ({}): {}", log::Clip(key), why,
+               *applied ? "it applied" : "it did not apply, and never will");
+    if (!*applied) throw player::StoreError(why);
+    co_return true;
+}
+
+net::awaitable<void> RedisStore::SettleKept(const std::string& key) {
+    if (unsettledCount_.load(std::memory_order_relaxed) == 0) co_return;
+    std::optional<Unanswered> commit;
+    {
+        std::lock_guard lock(unsettledMu_);
+        if (auto it = unsettled_.find(key); it != unsettled_.end()) commit = it->second;
+    }
+    if (!commit) co_return;
+    const std::optional<bool> applied = co_await Resolve(key, *commit);
+    {
+        std::lock_guard lock(unsettledMu_);
+        if (auto it = unsettled_.find(key); it != unsettled_.end() && it->second.wrote == commit->wrote) {
+            unsettled_.erase(it);
+            unsettledCount_.fetch_sub(1);
+        }
+    }
+    if (!applied) {
+        NoteUnanswered(UnansweredCommit::kSettledNotApplied);
+        QLOG_ERRORF("redis commit of {} unsettled, and followed by too many writes to tell whether it applied",
+                    log::Clip(key));
+        co_return;
+    }
+    NoteUnanswered(*applied ? UnansweredCommit::kSettledApplied : UnansweredCommit::kSettledNotApplied);
+    QLOG_WARNF("redis commit of {} settled: {}", log::Clip(key), *applied ? "applied" : "not applied");
+}
+
+std::optional<player::Store::Shared> RedisStore::SharedState() const {
+    return Shared{unsettledCount_.load(std::memory_order_relaxed), waits_.Degraded(), waits_.Short()};
 }
 
 net::awaitable<bool> RedisStore::Create(std::string gameType, std::string uid, std::string token) {
@@ -363,12 +461,12 @@ net::awaitable<bool> RedisStore::Create(std::string gameType, std::string uid, s
     std::vector<std::string> fields = AllFields(fresh.cells);
     args.insert(args.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
     const std::string key = args.front();
-    std::optional<Command> wait = waits_.Next();
-    const bool waited = wait.has_value();
-    std::vector<Reply> replies = co_await RunScript(Script::kCreate, std::move(args), std::move(wait));
+    const std::pair<std::string, std::optional<int64_t>> node = nodes_.NodeFor(key);
+    ReplicaWaits::After after = waits_.Next(node.first, node.second);
+    std::vector<Reply> replies = co_await RunScript(Script::kCreate, std::move(args), std::move(after.command));
     const redisReply& made = *replies.front();
     if (made.type != REDIS_REPLY_INTEGER) Fail(made);
-    if (waited) waits_.Check(key, *replies.back());
+    if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, key, after.kind, *replies.back());
     co_return made.integer == 1;
 }
 
@@ -376,11 +474,11 @@ net::awaitable<int64_t> RedisStore::NextUid() {
     std::vector<std::string> args(2);
     args[0] = UidKeyName();
     args[1] = ToText(player::kUidBase);
-    std::optional<Command> wait = waits_.Next();
-    const bool waited = wait.has_value();
-    std::vector<Reply> replies = co_await RunScript(Script::kUid, args, std::move(wait));
+    const std::pair<std::string, std::optional<int64_t>> node = nodes_.NodeFor(args[0]);
+    ReplicaWaits::After after = waits_.Next(node.first, node.second);
+    std::vector<Reply> replies = co_await RunScript(Script::kUid, args, std::move(after.command));
     if (replies.front()->type != REDIS_REPLY_INTEGER) Fail(*replies.front());
-    if (waited) waits_.Check(args[0], *replies.back());
+    if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, args[0], after.kind, *replies.back());
     co_return replies.front()->integer;
 }
 

@@ -14,10 +14,21 @@
 // to commit starts from it without asking (its commit finds out). Commands go to the node that
 // serves the slot's key (node_router.hpp).
 //
+// A commit that goes unanswered (its connection failed or stayed silent) is not answered as failed
+// on a guess: the store asks Redis, on a connection of its own, whether it applied (scripts.hpp,
+// kResolve, which also makes sure that it never will once the answer is no), and answers the truth.
+// When even that question cannot be put within half the time-out, the commit is kept as unsettled:
+// the operation fails, and the player's next request on this process asks first, so that its reply
+// reflects what happened. A commit carries a deadline in its node's own clock (connection.hpp):
+// Redis runs it no later than half the time-out after it was sent, or not at all.
+//
 // Thread-safety: all members may be called from any thread. Each serving thread has connections
 // of its own (`Start`), so the commands of a thread's players are pipelined on one socket.
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,8 +102,9 @@ class RedisStore final : public player::Store {
     std::string SlotKeyName(std::string_view gameType, std::string_view uid) const;
     std::string UidKeyName() const { return options_.keyPrefix + ":uid"; }
     const Address& address() const { return nodes_.address(); }
-    // Writes (commits, logins) that reached fewer than minReplicas replicas, or did not wait.
-    int64_t ShortCommits() const { return waits_.Short(); }
+    // Commits whose outcome this process has not learnt yet; nodes degraded; writes (commits,
+    // logins) that reached fewer than minReplicas replicas, or did not wait.
+    std::optional<Shared> SharedState() const override;
 
   private:
     // Runs `script` on one key (the first of `keysAndArgs`), followed by `after` on the same node;
@@ -100,10 +112,26 @@ class RedisStore final : public player::Store {
     // when the node fails (NodeRouter::Send).
     boost::asio::awaitable<std::vector<Reply>> RunScript(Script script, std::vector<std::string> keysAndArgs,
                                                          std::optional<Command> after = std::nullopt,
-                                                         bool idempotent = false);
+                                                         bool idempotent = false,
+                                                         std::optional<Deadline> deadline = std::nullopt);
+    // A commit that went unanswered: the version it read and the one it wrote.
+    struct Unanswered {
+        std::string read;
+        int64_t wrote = 0;
+    };
+    // Whether `commit` applied (see kResolve); nothing when that cannot be known. Throws
+    // player::StoreError when Redis does not answer within half the time-out.
+    boost::asio::awaitable<std::optional<bool>> Resolve(const std::string& key, const Unanswered& commit);
+    // Settles a commit that went unanswered for `why`: true when it applied; else throws
+    // player::StoreError(why), keeping it as unsettled when Redis could not be asked.
+    boost::asio::awaitable<bool> Settle(const std::string& key, const Unanswered& commit, const std::string& why);
+    // Settles the slot's unsettled commit, if it has one, before the slot is read.
+    boost::asio::awaitable<void> SettleKept(const std::string& key);
     // Sends a batch through the router, timing it for the store's request metric.
     boost::asio::awaitable<std::vector<Reply>> Send(const std::string& key, const std::vector<Command>& batch,
-                                                    bool idempotent);
+                                                    bool idempotent, std::optional<Deadline> deadline = std::nullopt);
+    // Where the commit's deadline goes in its EVALSHA: EVALSHA, sha, 1, key, version, idle, deadline.
+    static constexpr size_t kDeadlineArg = 6;
     // The slot from the read script's HGETALL answer.
     std::unique_ptr<SlotImage> Parse(const std::string& key, std::string gameType, std::string uid,
                                      const redisReply& all) const;
@@ -116,6 +144,9 @@ class RedisStore final : public player::Store {
     std::unique_ptr<SlotCache> cache_;
     ReplicaWaits waits_;
     std::string owner_;  // this process, in the slots' turns
+    mutable std::mutex unsettledMu_;
+    std::unordered_map<std::string, Unanswered> unsettled_;  // by slot key; guarded by unsettledMu_
+    std::atomic<int64_t> unsettledCount_{0};                 // its size, read without the lock
 };
 
 }  // namespace qorm::redis

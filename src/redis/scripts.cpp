@@ -7,7 +7,7 @@ constexpr std::string_view kCommitSource = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 if now > tonumber(ARGV[3]) then return -1 end
-local s = redis.call('HMGET', KEYS[1], 'version', 'turn')
+local s = redis.call('HMGET', KEYS[1], 'version', 'turn', 'recent')
 local v = s[1]
 if not v then return 0 end
 local held = false
@@ -23,9 +23,33 @@ if v ~= ARGV[1] then
   return 2
 end
 if s[2] then redis.call('HDEL', KEYS[1], 'turn') end
-if #ARGV > 6 then redis.call('HSET', KEYS[1], 'version', ARGV[4], unpack(ARGV, 7)) end
+if #ARGV > 6 then
+  local recent = string.sub(string.sub('00000000' .. ARGV[4], -9) .. ' ' .. (s[3] or string.sub('00000000' .. v, -9)), 1, 59)
+  redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, unpack(ARGV, 7))
+end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
 return 1
+)lua";
+
+constexpr std::string_view kResolveSource = R"lua(
+local function fp(x) return string.sub('00000000' .. x, -9) end
+local s = redis.call('HMGET', KEYS[1], 'version', 'recent')
+local v = s[1]
+if not v then return 0 end
+if v == ARGV[2] then return 1 end
+local r = s[2] or fp(v)
+if v == ARGV[1] then
+  redis.call('HSET', KEYS[1], 'version', ARGV[3], 'recent', string.sub(fp(ARGV[3]) .. ' ' .. r, 1, 59))
+  return 0
+end
+local b = fp(ARGV[1])
+for i = 11, #r, 10 do
+  if string.sub(r, i, i + 8) == b then
+    if string.sub(r, i - 10, i - 2) == fp(ARGV[2]) then return 1 end
+    return 0
+  end
+end
+return -2
 )lua";
 
 constexpr std::string_view kCreateSource = R"lua(
@@ -49,7 +73,7 @@ return redis.call('HGETALL', KEYS[1])
 )lua";
 
 constexpr std::array<std::string_view, kScriptCount> kSources = {kCommitSource, kCreateSource, kUidSource,
-                                                                 kReadSource};
+                                                                 kReadSource, kResolveSource};
 
 // (Named: GCC 12 miscompiles some string literals inside coroutines.)
 constexpr std::string_view kEvalSha = "EVALSHA";

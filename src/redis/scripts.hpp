@@ -14,6 +14,10 @@
 // (the clock of a replica that took over runs behind) has lapsed. (A field, not a key of its own: a
 // script of two keys is refused while its slot moves between cluster nodes.)
 //
+// Every write also keeps, in the field "recent", the last digits (nine) of the slot's last six
+// versions, newest first: a process whose commit went unanswered can then tell whether it applied,
+// even after later writes moved the version on (kResolve).
+//
 // Scripts run by their SHA once loaded (`Load`); a node that lost them (a restart, a replica that
 // took over) answers NOSCRIPT, and the store sends the script's text instead (EVAL loads it again).
 #include <array>
@@ -29,7 +33,8 @@ enum class Script : size_t {
     // KEYS[1] slot; ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the sender's deadline (Unix
     // milliseconds), ARGV[4] the new version, ARGV[5] the sending process, ARGV[6] how long a
     // claimed turn lasts (milliseconds), then field, value pairs (none: only confirms the version).
-    // 1: applied (and the turn, if the sender held it, over); 0: the slot went away, or it is
+    // 1: applied (and "recent" brought up to date; the turn, if the sender held it, over); 0: the
+    // slot went away, or it is
     // another process's turn; 2: the slot changed, and the next turn is the sender's; -1: it ran
     // after the deadline, when the sender had already answered that the operation failed (Redis was
     // held up and ran it late): not applied, so that a failure answer never hides a spin played.
@@ -44,8 +49,14 @@ enum class Script : size_t {
     // none). The slot's idle deadline moved, and: 1 when it is still at ARGV[2]; else the whole
     // slot as HGETALL answers it (field, value, ...); nil when there is no slot.
     kRead,
+    // KEYS[1] slot; ARGV[1] the version a commit read, ARGV[2] the version it would have written,
+    // ARGV[3] a new version. Whether that commit applied: 1 it did; 0 it did not and never will
+    // (the slot went away, or moved on without it; or it is still at ARGV[1], and is moved to
+    // ARGV[3] without another change, so that the commit, should it still arrive, finds it changed);
+    // -2 unknown (more writes since than "recent" keeps).
+    kResolve,
 };
-inline constexpr size_t kScriptCount = 4;
+inline constexpr size_t kScriptCount = 5;
 
 // The scripts' SHAs, once loaded on the nodes.
 class Scripts {

@@ -1,6 +1,8 @@
-// The Redis store's parts that need no Redis: the kept-slot cache's turnover and the spell without
-// replica waits, both on a manual clock.
+// The Redis store's parts that need no Redis: the kept-slot cache's turnover and the waits for
+// replicas of degraded nodes, both on a manual clock.
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "redis/commit_protocol.hpp"
 #include "redis/slot_cache.hpp"
@@ -64,25 +66,72 @@ Reply Integer(long long v) {
     return Reply(r);
 }
 
-TEST(ReplicaWaits, AShortWaitStopsWaitsForASecondAndCountsTheWritesMeanwhile) {
+// ROLE's answer on a primary with `replicas` connected replicas.
+Reply Role(size_t replicas) {
+    auto make = [](int type) {
+        auto* r = static_cast<redisReply*>(calloc(1, sizeof(redisReply)));
+        r->type = type;
+        return r;
+    };
+    redisReply* role = make(REDIS_REPLY_ARRAY);
+    role->elements = 3;
+    role->element = static_cast<redisReply**>(calloc(3, sizeof(redisReply*)));
+    role->element[0] = make(REDIS_REPLY_STRING);
+    role->element[0]->str = strdup("master");
+    role->element[0]->len = 6;
+    role->element[1] = make(REDIS_REPLY_INTEGER);
+    role->element[2] = make(REDIS_REPLY_ARRAY);
+    role->element[2]->elements = replicas;
+    role->element[2]->element = static_cast<redisReply**>(calloc(replicas + 1, sizeof(redisReply*)));
+    for (size_t i = 0; i < replicas; ++i) role->element[2]->element[i] = make(REDIS_REPLY_ARRAY);
+    return Reply(role);
+}
+
+using After = ReplicaWaits::After;
+
+TEST(ReplicaWaits, ADegradedNodeStopsWaitingAndAsksItsRoleOnceASecondUntilItsReplicasAreBack) {
     ManualClock clock;
-    EXPECT_FALSE(ReplicaWaits(clock, 0, std::chrono::milliseconds(1000)).Next());  // none wanted
+    EXPECT_EQ(ReplicaWaits(clock, 0, std::chrono::milliseconds(1000)).Next("a:1", std::nullopt).kind,
+              After::kNone);  // none wanted
 
     ReplicaWaits waits(clock, 2, std::chrono::milliseconds(1000));
-    const std::optional<Command> wait = waits.Next();
-    ASSERT_TRUE(wait);
-    EXPECT_EQ(*wait, (Command{"WAIT", "2", "250"}));  // a quarter of the time-out
-    waits.Check("k", *Integer(2));
+    After after = waits.Next("a:1", std::nullopt);
+    ASSERT_EQ(after.kind, After::kWait);
+    EXPECT_EQ(*after.command, (Command{"WAIT", "2", "250"}));  // a quarter of the time-out
+    waits.Check("a:1", "k", after.kind, *Integer(2));
     EXPECT_EQ(waits.Short(), 0);
+    EXPECT_EQ(waits.Degraded(), 0);
 
-    waits.Check("k", *Integer(1));  // fell short
+    waits.Check("a:1", "k", After::kWait, *Integer(1));  // fell short: degraded
     EXPECT_EQ(waits.Short(), 1);
-    EXPECT_FALSE(waits.Next());
+    EXPECT_EQ(waits.Degraded(), 1);
+    EXPECT_EQ(waits.Next("a:1", std::nullopt).kind, After::kNone);  // no WAIT to stack up
+    EXPECT_EQ(waits.Next("b:1", std::nullopt).kind, After::kWait);  // another node is not held back
     clock.Advance(std::chrono::milliseconds(999));
-    EXPECT_FALSE(waits.Next());
+    EXPECT_EQ(waits.Next("a:1", std::nullopt).kind, After::kNone);
     EXPECT_EQ(waits.Short(), 3);  // the writes that did not wait count as short
     clock.Advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(waits.Next());
+    after = waits.Next("a:1", std::nullopt);
+    ASSERT_EQ(after.kind, After::kRole);
+    EXPECT_EQ(*after.command, Command{"ROLE"});
+    EXPECT_EQ(waits.Next("a:1", std::nullopt).kind, After::kNone);  // one ROLE a second
+    waits.Check("a:1", "k", after.kind, *Role(1));                  // still short of replicas
+    EXPECT_EQ(waits.Degraded(), 1);
+    clock.Advance(std::chrono::seconds(1));
+    after = waits.Next("a:1", std::nullopt);
+    ASSERT_EQ(after.kind, After::kRole);
+    waits.Check("a:1", "k", after.kind, *Role(2));
+    EXPECT_EQ(waits.Degraded(), 0);
+    EXPECT_EQ(waits.Next("a:1", std::nullopt).kind, After::kWait);
+}
+
+TEST(ReplicaWaits, ANodeTheClusterMapListsWithoutReplicasIsDegradedBeforeAnyWait) {
+    ManualClock clock;
+    ReplicaWaits waits(clock, 1, std::chrono::milliseconds(1000));
+    EXPECT_EQ(waits.Next("a:1", 1).kind, After::kWait);
+    EXPECT_EQ(waits.Next("b:1", 0).kind, After::kNone);
+    EXPECT_EQ(waits.Degraded(), 1);
+    EXPECT_EQ(waits.Short(), 1);
 }
 
 TEST(CommitProtocol, TurnsAndAnswers) {
