@@ -31,13 +31,16 @@ constexpr std::chrono::milliseconds kReplySlack{700};
 // One server process on the shared Redis, restartable on its port.
 class Node {
   public:
-    Node(const RedisServer& redis, std::string_view name, int64_t timeoutMs = 1000)
-        : port_(FreeLoopbackPort()) {
+    Node(const RedisServer& redis, std::string_view name, int64_t timeoutMs = 1000,
+         std::vector<std::pair<std::string, std::string>> env = {})
+        : port_(FreeLoopbackPort()), env_(std::move(env)) {
         tree_.WriteServerYml(ServerYml(port_, "info", name, RedisStoreYml(redis, "qorm", 300, timeoutMs)));
         Start();
     }
     void Start() {
-        process_ = std::make_unique<ServerProcess>(tree_);
+        ProcessOptions options;
+        options.env = env_;
+        process_ = std::make_unique<ServerProcess>(tree_, options);
         if (!process_->WaitReady(port_))
             throw std::runtime_error("qorm-server did not start:\n" + process_->Stdout());
     }
@@ -66,6 +69,7 @@ class Node {
   private:
     ServerTree tree_;
     uint16_t port_;
+    std::vector<std::pair<std::string, std::string>> env_;
     std::unique_ptr<ServerProcess> process_;
 };
 
@@ -258,6 +262,51 @@ TEST(RedisProcess, RedisStoppedAnswersFailuresPromptlyAndPlayResumes) {
     ASSERT_EQ(r.err(), "");
     EXPECT_NEAR(r.balance(), w.Total() - (freeLeft > 0 ? 0 : 1) + r.mul(), 1e-6);
     EXPECT_EQ(Field(redis, who, "spinCount"), std::to_string(settled + 1));
+}
+
+// A commit's deadline is kept in Redis's own clock: servers whose clocks are seconds off Redis's
+// (libfaketime) play one player as if they were not.
+TEST(RedisProcess, ServersWhoseClocksAreSecondsOffRedisPlayNormally) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "libfaketime's clock interceptors are not usable under ThreadSanitizer";
+#endif
+    constexpr char kFakeTimeLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!std::filesystem::exists(kFakeTimeLib)) GTEST_FAIL() << "faketime is missing: run scripts/install-deps.sh";
+    const auto off = [&](const char* offset) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"LD_PRELOAD", kFakeTimeLib}, {"FAKETIME", offset}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    };
+    RedisServer redis;
+    Node behind(redis, "behind", 1000, off("-5s"));
+    Node ahead(redis, "ahead", 1000, off("+5s"));
+    Node slightly(redis, "slightly", 1000, off("-0.7s"));
+    std::vector<std::unique_ptr<HttpClient>> owned;
+    for (Node* node : {&behind, &ahead, &slightly}) owned.push_back(std::make_unique<HttpClient>(node->Port()));
+    std::vector<HttpClient*> clients{owned[0].get(), owned[1].get(), owned[2].get()};
+    const HeaderList who = Login(*clients[0]);
+    double balance = Balance(*clients[0], who);
+    int spins = 0;
+    int32_t freeLeft = 0;
+    for (int i = 0; i < 12 || freeLeft > 0; ++i) {
+        SCOPED_TRACE(i);
+        const slot::SpinRet r = Spin(*clients[i % 3], who, 1);
+        ASSERT_EQ(r.err(), "") << behind.Problems() << ahead.Problems() << slightly.Problems();
+        ++spins;
+        // Free spins left by an earlier spin cost nothing; otherwise the bet.
+        EXPECT_TRUE(std::abs(r.balance() - (balance - 1 + r.mul())) < 1e-6 ||
+                    std::abs(r.balance() - (balance + r.mul())) < 1e-6);
+        balance = r.balance();
+        freeLeft = r.free();
+    }
+    EXPECT_EQ(Field(redis, who, "spinCount"), std::to_string(spins));
+    // A purchase from the server 0.7 s behind is answered; the spin that starts the series costs
+    // a hundred bets, once.
+    EXPECT_GT(Buy(*clients[2], who, 1, 1).ByteSizeLong(), 0u);
+    const slot::SpinRet first = Spin(*clients[0], who, 1);
+    ASSERT_EQ(first.err(), "");
+    EXPECT_NEAR(first.balance(), balance - 100 + first.mul(), 1e-6);
+    EXPECT_NEAR(Balance(*clients[1], who), first.balance(), 1e-6);
+    EXPECT_EQ(behind.Problems() + ahead.Problems() + slightly.Problems(), "");
 }
 
 TEST(RedisProcess, UnreachableRedisStopsTheStartNamingTheAddress) {

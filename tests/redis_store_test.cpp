@@ -16,6 +16,7 @@
 #include "ops/game_info.hpp"
 #include "ops/spin.hpp"
 #include "player/login.hpp"
+#include "support/fault_proxy.hpp"
 #include "support/redis_process.hpp"
 
 namespace qorm::testing {
@@ -511,6 +512,63 @@ TEST_F(RedisStoreTest, ACommitRunLateByAHeldUpRedisIsNeverApplied) {
     again->cells().Balance.Add(-5);
     EXPECT_TRUE(loop_.Run(quick.Commit(*again)));
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99995");
+}
+
+// A commit that goes unanswered is answered by what Redis holds, never by a guess: found applied
+// (its reply was lost), kept unsettled and settled by the player's next read (Redis could not be
+// asked either), or found not applied and fenced off (it was held up on its way).
+TEST_F(RedisStoreTest, UnansweredCommitsAreAnsweredByWhatRedisHolds) {
+    FaultProxy proxy(server_.Port());
+    auto options = StoreOptions(server_, 300, std::chrono::milliseconds(400));
+    options.addrs = {proxy.Address()};
+    redis::RedisStore store(options);
+    store.Prepare();
+    const std::string uid = Login(store).user().uid();
+    const std::string key = store.SlotKeyName("QORM", uid);
+    using Flow = FaultProxy::Flow;
+    const auto backOff = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+    // (After a failed connection, the next read waits out its back-off.)
+    const auto spend = [&] {
+        backOff();
+        auto lease = loop_.Run(store.Read("QORM", uid));
+        lease->cells().Balance.Add(-5);
+        return lease;
+    };
+
+    // The reply is lost; a new connection asks, and finds the commit applied.
+    auto lease = spend();
+    proxy.Set(Flow::kPass, Flow::kDrop, false);
+    EXPECT_TRUE(loop_.Run(store.Commit(*lease)));
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99995");
+    EXPECT_EQ(store.SharedState()->unsettled, 0);
+
+    // Every reply is lost, the question's too: answered as failed and kept unsettled; the next read
+    // settles it and shows the spend.
+    lease = spend();
+    proxy.Set(Flow::kPass, Flow::kDrop, true);
+    EXPECT_THROW(loop_.Run(store.Commit(*lease)), player::StoreError);
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99990");
+    EXPECT_EQ(store.SharedState()->unsettled, 1);
+    proxy.Set(Flow::kPass, Flow::kPass, false);
+    backOff();
+    lease = loop_.Run(store.Read("QORM", uid));
+    EXPECT_EQ(lease->cells().Balance.Get(), 99990);
+    EXPECT_EQ(store.SharedState()->unsettled, 0);
+
+    // The commit is held up on its way: the question finds it not applied and fences it off, so
+    // that it changes nothing when it arrives after all.
+    lease->cells().Balance.Add(-5);
+    proxy.Set(Flow::kHold, Flow::kPass, false);
+    EXPECT_THROW(loop_.Run(store.Commit(*lease)), player::StoreError);
+    const std::string fenced = server_.Cli({"HGET", key, "version"});
+    proxy.Set(Flow::kPass, Flow::kPass, false);  // delivers it
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99990");
+    EXPECT_EQ(server_.Cli({"HGET", key, "version"}), fenced);
+    // And play goes on.
+    lease = spend();
+    EXPECT_TRUE(loop_.Run(store.Commit(*lease)));
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99985");
 }
 
 TEST_F(RedisStoreTest, LostScriptsAreLoadedAgain) {
