@@ -37,6 +37,7 @@ class ClusterServer {
     }
     uint16_t Port() const { return port_; }
     HttpClient Client() const { return HttpClient(port_); }
+    ServerProcess& Process() { return *process_; }
 
   private:
     ServerTree tree_;
@@ -205,10 +206,21 @@ TEST(RedisCluster, AKilledPrimaryFailsOnlyItsPlayersUntilItsReplicaTakesOver) {
     while (healed && !(playingOn = progress.AllPlayingSince(atHeal)) &&
            std::chrono::steady_clock::now() < bound)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The promoted replica has no replica of its own: its writes go on without waiting for one,
+    // and none fails for it.
+    const std::vector<int> playingFrom = progress.Replies();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     stop = true;
     runner.join();
     ASSERT_TRUE(healed) << "no replica took over";
     EXPECT_TRUE(playingOn) << "the players did not all play on after the failover";
+    for (size_t p = 0; p < players.size(); ++p) {
+        for (size_t i = static_cast<size_t>(playingFrom[p]); i < played[p].replies.size(); ++i) {
+            EXPECT_EQ(played[p].replies[i].err(), "") << "player " << p << ", spin " << i << " of "
+                                                      << played[p].replies.size() << ", after the failover";
+        }
+    }
+    EXPECT_TRUE(server.Process().WaitForStdout("is degraded", std::chrono::seconds(1)));
 
     for (size_t p = 0; p < players.size(); ++p) {
         SCOPED_TRACE(p);
