@@ -2,10 +2,15 @@
 // outside it, whatever the path says.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/server_process.hpp"
 
@@ -112,6 +117,51 @@ TEST_F(WebFiles, HeadHasTheLengthWithoutTheBodyAndBarePrefixRedirects) {
     EXPECT_EQ(std::string(bare.headers["Location"]), "/play/");
     // Game routes answer as before beside the pages.
     EXPECT_EQ(client.Post("/qorm/slot/heart").status, 200);
+}
+
+// Resident memory of process `pid`, in bytes.
+size_t ResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A file is held once, whatever number of replies carry it, and clients that ask for it again and
+// again without reading cost the server no copy each; a file changed on disk is served new.
+TEST_F(WebFiles, ClientsThatDoNotReadHoldNoCopyOfAFileEach) {
+    const std::string big(2 << 20, 'x');
+    Write(web_ / "big.js", big);
+    HttpClient client(port_);
+    ASSERT_EQ(client.Send(verb::get, "/play/big.js").body.size(), big.size());
+    const size_t before = ResidentBytes(process_->Pid());
+    constexpr int kClients = 100;
+    std::vector<int> sockets;
+    std::string requests;
+    for (int i = 0; i < 10; ++i) requests += "GET /play/big.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        // A small receive window: the replies back up in the server, not in this socket.
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+        sockets.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const size_t during = ResidentBytes(process_->Pid());
+    // A copy each would be 200 MB.
+    EXPECT_LT(during, before + (24u << 20)) << "before " << before << ", during " << during;
+    for (int fd : sockets) ::close(fd);
+
+    Write(web_ / "big.js", "changed");
+    EXPECT_EQ(client.Send(verb::get, "/play/big.js").body, "changed");
 }
 
 TEST(WebFilesAbsent, AFolderThatIsNotThereServesNoPagesAndTheGameStillStarts) {

@@ -5,6 +5,7 @@
 // `Router::Handle` and writes the returned `Response`. Tests build `Request` values directly.
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,9 @@ struct Context {
     Response& response;
     const Env& env;
     std::string_view route = {};  // the registered route that answers, once dispatched
+    // Where a handler may leave a body shared between replies (a file) instead of filling the
+    // response's: null when the caller wants every body in the response.
+    std::shared_ptr<const std::string>* sharedBody = nullptr;
 
     const Headers& headers() const { return request.message; }
 };

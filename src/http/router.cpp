@@ -123,7 +123,7 @@ const Handler* Router::Resolve(Context& ctx) const {
     if (files_ && get) {
         if (ctx.path.starts_with(files_prefix_)) {
             ctx.route = files_prefix_;
-            files_->Serve(ctx.path.substr(files_prefix_.size()), ctx.response);
+            files_->Serve(ctx.path.substr(files_prefix_.size()), ctx.response, ctx.sharedBody);
             return nullptr;
         }
         if (ctx.path == std::string_view(files_prefix_).substr(0, files_prefix_.size() - 1)) {
@@ -156,7 +156,7 @@ const Handler* Router::Resolve(Context& ctx) const {
     return nullptr;
 }
 
-boost::asio::awaitable<Response> Router::Handle(Request request) const {
+boost::asio::awaitable<Response> Router::Handle(Request request, std::shared_ptr<const std::string>* sharedBody) const {
     const auto start = env_.clock->Tick();
     Response res{bhttp::status::ok, request.message.version()};
     const Target target = SplitTarget(ToStd(request.message.target()));
@@ -168,6 +168,7 @@ boost::asio::awaitable<Response> Router::Handle(Request request) const {
         path = decoded;
     }
     Context ctx{request, path, res, env_};
+    ctx.sharedBody = sharedBody;
     std::exception_ptr failure;
     try {
         if (!path_ok) {

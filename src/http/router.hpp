@@ -37,8 +37,10 @@ class Router {
     // Serves `files` for GET and HEAD below `prefix`, which starts and ends with '/'.
     Router& Files(std::string prefix, std::shared_ptr<const StaticFiles> files);
 
-    // Answers one request. Never throws.
-    boost::asio::awaitable<Response> Handle(Request request) const;
+    // Answers one request. Never throws. With `sharedBody`, a file's body may be left there,
+    // shared with other replies, instead of in the response (whose body is then empty).
+    boost::asio::awaitable<Response> Handle(Request request,
+                                            std::shared_ptr<const std::string>* sharedBody = nullptr) const;
 
     const Env& env() const { return env_; }
     // Every registered route (paths, and the files' prefix): the routes a request can be counted under.

@@ -93,7 +93,7 @@ bool OnlyChunked(const Header& header) {
 // Beast's serializer is general (chunking, body writers); our answers are small, whole and
 // known, and writing them directly is measurably cheaper on every request.
 void SerializeResponse(const Response& res, unsigned version, bool keep_alive, const Clock& clock,
-                       std::string& out, bool head) {
+                       std::string& out, bool head, const std::string* shared) {
     const unsigned status = res.result_int();
     const bool no_body = BodyForbidden(status);
     out.clear();
@@ -123,13 +123,14 @@ void SerializeResponse(const Response& res, unsigned version, bool keep_alive, c
     out.append("\r\n");
     if (!no_body) {
         out.append("Content-Length: ");
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, res.body().size()).ptr);
+        const size_t size = shared != nullptr ? shared->size() : res.body().size();
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, size).ptr);
         out.append("\r\n");
     }
     if (!keep_alive && version >= 11) out.append("Connection: close\r\n");
     if (keep_alive && version == 10) out.append("Connection: keep-alive\r\n");
     out.append("\r\n");
-    if (!no_body && !head) out.append(res.body());
+    if (!no_body && !head && shared == nullptr) out.append(res.body());
 }
 
 namespace {
@@ -272,16 +273,28 @@ class Session : public std::enable_shared_from_this<Session<T>> {
             const bool wanted = !body_error_ && parser_->get().keep_alive();
             const unsigned version = parser_->get().version();
             const bool head = parser_->get().method() == bhttp::verb::head;
-            Response res = co_await router_.Handle(TakeRequest());
+            std::shared_ptr<const std::string> file;
+            Response res = co_await router_.Handle(TakeRequest(), &file);
             if (closed_) co_return;
             // Read after the route ran: a stop that began meanwhile closes this connection.
             const bool keep_alive = wanted && !Draining();
-            SerializeResponse(res, version, keep_alive, *router_.env().clock, out_, head);
+            SerializeResponse(res, version, keep_alive, *router_.env().clock, out_, head, file.get());
             error_code wec;
-            const std::size_t sent = SendReply(keep_alive, wec);
-            if (!wec && sent < out_.size()) {
-                co_await transport_.Write(net::buffer(out_) + sent,
-                                          net::redirect_error(net::use_awaitable, wec));
+            if (file) {
+                // A file goes from the copy every reply shares, after the header: a connection
+                // holds no copy of its own, however slowly its client reads.
+                phase_ = Phase::kWriting;
+                SetDeadline(options_.write_timeout);
+                co_await transport_.Write(net::buffer(out_), net::redirect_error(net::use_awaitable, wec));
+                if (!wec && !closed_ && !head && !file->empty()) {
+                    co_await transport_.Write(net::buffer(*file), net::redirect_error(net::use_awaitable, wec));
+                }
+            } else {
+                const std::size_t sent = SendReply(keep_alive, wec);
+                if (!wec && sent < out_.size()) {
+                    co_await transport_.Write(net::buffer(out_) + sent,
+                                              net::redirect_error(net::use_awaitable, wec));
+                }
             }
             if (wec || closed_) co_return Close();
             if (!keep_alive) co_return Linger();

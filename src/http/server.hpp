@@ -137,8 +137,9 @@ class Server {
 // are written here), Date, Content-Length (not for 1xx, 204 and 304, which carry no body), the
 // Connection header the keep-alive decision needs, a blank line and the body.
 // The Date is the wall time of `clock`. The answer to a HEAD request (`head`) leaves the body out
-// and keeps the Content-Length a GET would have.
+// and keeps the Content-Length a GET would have. With `shared`, that is the body instead of the
+// response's, and it is left out of `out` (written after it).
 void SerializeResponse(const Response& res, unsigned version, bool keep_alive, const Clock& clock,
-                       std::string& out, bool head = false);
+                       std::string& out, bool head = false, const std::string* shared = nullptr);
 
 }  // namespace qorm::http

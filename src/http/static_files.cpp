@@ -81,7 +81,44 @@ StaticFiles::StaticFiles(const std::filesystem::path& folder) {
     if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
-void StaticFiles::Serve(std::string_view path, Response& res) const {
+std::shared_ptr<const std::string> StaticFiles::Contents(const std::string& real, int fd,
+                                                         const struct stat& st) const {
+    const auto same = [&](const Kept& k) {
+        return k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size &&
+               k.mtime.tv_sec == st.st_mtim.tv_sec && k.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    };
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = kept_.find(real); it != kept_.end() && same(it->second)) return it->second.body;
+    }
+    auto body = std::make_shared<std::string>(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < body->size()) {
+        const ssize_t n = ::read(fd, body->data() + done, body->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    body->resize(done);
+    std::shared_ptr<const std::string> shared = std::move(body);
+    if (done != static_cast<size_t>(st.st_size)) return shared;  // changing under us: not kept
+    std::lock_guard lock(mu_);
+    if (auto it = kept_.find(real); it != kept_.end()) {
+        keptBytes_ -= it->second.body->size();
+        kept_.erase(it);
+    }
+    if (keptBytes_ + done > kKeptBytes) {
+        kept_.clear();
+        keptBytes_ = 0;
+    }
+    if (done <= kKeptBytes) {
+        kept_.emplace(real, Kept{st.st_dev, st.st_ino, st.st_size, st.st_mtim, shared});
+        keptBytes_ += done;
+    }
+    return shared;
+}
+
+void StaticFiles::Serve(std::string_view path, Response& res, std::shared_ptr<const std::string>* shared) const {
     std::string relative(path);
     if (relative.empty() || relative.back() == '/') relative += "index.html";
     if (!PlainRelativePath(relative)) return NotFound(res);
@@ -99,20 +136,16 @@ void StaticFiles::Serve(std::string_view path, Response& res) const {
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes)
         return NotFound(res);
-    std::string body(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < body.size()) {
-        const ssize_t n = ::read(file.fd, body.data() + done, body.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    body.resize(done);
+    std::shared_ptr<const std::string> body = Contents(std::string(real), file.fd, st);
     res.result(bhttp::status::ok);
     res.set(bhttp::field::content_type, ToBeast(ContentTypeOf(relative)));
     res.set(bhttp::field::cache_control, "no-cache");
     res.set("X-Content-Type-Options", "nosniff");
-    res.body() = std::move(body);
+    if (shared != nullptr) {
+        *shared = std::move(body);
+    } else {
+        res.body() = *body;
+    }
 }
 
 }  // namespace qorm::http
