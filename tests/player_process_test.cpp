@@ -106,6 +106,18 @@ TEST(PlayerProcess, IdentityRefusals) {
     EXPECT_EQ(Info(client, {{"uid", "424242"}, {"gt", "QORM"}}).ByteSizeLong(), 0u);
     // The header names match in any letter case.
     EXPECT_EQ(Info(client, {{"UID", a.uid}, {"Gt", "QORM"}, {"TOKEN", a.token}}).uid(), a.uid);
+
+    // A flood of wrong tokens is a few warnings a second, the rest counted.
+    for (int i = 0; i < 200; ++i) client.Post("/qorm/slot/spin", "", {{"uid", a.uid}, {"gt", "QORM"}, {"token", "y"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Info(client, {{"uid", a.uid}, {"gt", "QORM"}, {"token", "z"}});
+    ASSERT_TRUE(server.Process().WaitForStdout("more client faults since the last entry"));
+    const std::string out = server.Process().Stdout();
+    int warned = 0;
+    for (size_t at = out.find("token error" + a.uid); at != std::string::npos;
+         at = out.find("token error" + a.uid, at + 1))
+        ++warned;
+    EXPECT_LT(warned, 100);
 }
 
 // Identity texts come from the client: in a log line each is cut at 128 bytes and its control

@@ -50,7 +50,8 @@ bool HoldsToken(const Caller& caller, player::Lease& lease) {
 }
 
 void WarnToken(const Caller& caller) {
-    QLOG_WARN("token error", log::Clip(caller.uid), log::Clip(caller.gameType));
+    // A client's mistake (a stale session, a forged token): rate-limited like the others.
+    QLOG_CLIENTF("token error{}{}", log::Clip(caller.uid), log::Clip(caller.gameType));
 }
 
 boost::asio::awaitable<void> ConflictPause(int attempt) {
