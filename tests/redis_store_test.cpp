@@ -96,6 +96,9 @@ class Interfering final : public player::Store {
         co_return co_await inner_.Create(std::move(gameType), std::move(uid), std::move(token));
     }
     net::awaitable<int64_t> NextUid() override { co_return co_await inner_.NextUid(); }
+    net::awaitable<std::optional<std::vector<std::string>>> Rounds(std::string gameType, std::string uid) override {
+        co_return co_await inner_.Rounds(std::move(gameType), std::move(uid));
+    }
 
   private:
     redis::RedisStore& inner_;

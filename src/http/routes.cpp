@@ -61,7 +61,11 @@ Router SetupRouter(player::Store& store, const engine::Game& game, Env env, cons
     router.Post("/qorm/slot/getInfo",
                 Controller<BodyFaults::kEchoStderr>(GameRoute(ops::GetInfo, store), &EncodeInfo));
     router.Post("/qorm/slot/getFreeInfo", Controller(GameRoute(ops::GetFreeInfo, store)));
-    router.Post("/qorm/slot/buyFree", Controller(GameRoute(ops::BuyFree, store)));
+    auto buyOp = [&store, clock = spinEnv.clock](const Headers& h, const slot::BuyFreeReq& in) {
+        return ops::BuyFree(store, CallerOf(h), in, *clock);
+    };
+    router.Post("/qorm/slot/buyFree",
+                Controller(Operation<slot::BuyFreeReq, slot::BuyFreeRet>(std::move(buyOp))));
     router.Post("/qorm/slot/heart", Controller(GameRoute(ops::Heart, store)));
     return router;
 }

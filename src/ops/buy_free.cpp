@@ -2,13 +2,16 @@
 
 #include "log/log.hpp"
 #include "ops/caller.hpp"
+#include "ops/order_id.hpp"
 #include "ops/purse.hpp"
+#include "ops/round_record.hpp"
 
 namespace qorm::ops {
 
 namespace {
 
-slot::BuyFreeRet Buy(player::SlotCells& c, const slot::BuyFreeReq& in) {
+slot::BuyFreeRet Buy(player::SlotCells& c, const Caller& caller, const slot::BuyFreeReq& in, const Clock& clock,
+                     std::vector<player::SettledRound>& rounds) {
     slot::BuyFreeRet ret;
     ret.set_buybonus(kBuyBonus);
     if (in.buybonus() != kBuyBonus) {
@@ -19,11 +22,18 @@ slot::BuyFreeRet Buy(player::SlotCells& c, const slot::BuyFreeReq& in) {
     const Purse purse = PurseOf(c);
     const PurchaseTerms terms = DecidePurchase(purse, in.bet(), in.count());
     switch (terms.outcome) {
-        case Purchase::kAccepted:
+        case Purchase::kAccepted: {
             c.FreeSpCount.Add(in.count());
             c.Bet.Set(terms.bet);
             c.SpinType.Set(StoredSpinType(SpinType::kBuy));
+            int64_t orderMs = c.OrderMs.Get();
+            const std::string orderId = NextOrderID(caller.uid, clock, orderMs);
+            c.OrderMs.Set(orderMs);
+            // Nothing is charged yet: the series' first spin pays its price.
+            rounds.push_back(RoundRecord(c, caller, orderMs,
+                                         {orderId, 0, SpinType::kBuy, terms.bet, 0, 0, 0, c.FreeSpCount.Get(), {}}));
             break;
+        }
         case Purchase::kUnusable:
             QLOG_WARNF("buyFree refused: bet {} count {}", in.bet(), in.count());
             break;
@@ -40,11 +50,15 @@ slot::BuyFreeRet Buy(player::SlotCells& c, const slot::BuyFreeReq& in) {
 
 }  // namespace
 
-boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, Caller caller,
-                                                 const slot::BuyFreeReq& in) {
+boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, Caller caller, const slot::BuyFreeReq& in,
+                                                 const Clock& clock) {
     co_return co_await Transact<slot::BuyFreeRet>(
         store, caller, kBuyFreeAdmission, "BuyFree", [](Refusal) { return slot::BuyFreeRet{}; },
-        [&](player::SlotCells& c) { return Buy(c, in); });
+        [&](player::SlotCells& c, std::vector<player::SettledRound>& rounds) { return Buy(c, caller, in, clock, rounds); });
+}
+
+boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, Caller caller, const slot::BuyFreeReq& in) {
+    co_return co_await BuyFree(store, std::move(caller), in, SystemClock());
 }
 
 }  // namespace qorm::ops

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "base/coro.hpp"
 #include "log/log.hpp"
@@ -87,9 +89,8 @@ boost::asio::awaitable<void> ConflictPause(int attempt);
 // process changed the slot in between, all of it runs again from the read (at most kMaxAttempts
 // times), so a result is never applied to a state it was not decided on. The reply is `body`'s; a
 // refusal answers `refused(why)`: the admission's refusal, or kBusy when the store failed (logged
-// at error level; nothing changed, except when the connection broke after a commit was sent: its
-// outcome is then unknown, and it is never sent again), the lock was not had in time, or the
-// attempts ran out.
+// at error level; nothing changed: a commit whose reply was lost is answered by what the store
+// holds, see the store), the lock was not had in time, or the attempts ran out.
 template <typename Ret, typename Refused, typename Body>
 boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller, const Admission& admission,
                                      std::string_view name, Refused refused, Body body) {
@@ -122,7 +123,14 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
                 co_return refused(Refusal::kToken);
             }
             const bool admitted = HoldsToken(caller, *lease);
-            Ret ret = admitted ? body(lease->cells()) : refused(Refusal::kToken);
+            Ret ret = refused(Refusal::kToken);
+            if (admitted) {
+                if constexpr (std::is_invocable_v<Body&, player::SlotCells&, std::vector<player::SettledRound>&>) {
+                    ret = body(lease->cells(), lease->rounds());
+                } else {
+                    ret = body(lease->cells());
+                }
+            }
             bool committed = false;
             try {
                 committed = co_await store.Commit(*lease);

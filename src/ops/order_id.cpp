@@ -1,5 +1,7 @@
 #include "ops/order_id.hpp"
 
+#include <algorithm>
+
 namespace qorm::ops {
 
 std::string GenOrderIDAt(std::string_view uid, int64_t unix_millis) {
@@ -19,6 +21,11 @@ std::string GenOrderIDAt(std::string_view uid, int64_t unix_millis) {
 
 std::string GenOrderID(std::string_view uid, const Clock& clock) {
     return GenOrderIDAt(uid, clock.UnixMillis());
+}
+
+std::string NextOrderID(std::string_view uid, const Clock& clock, int64_t& lastMillis) {
+    lastMillis = std::max(clock.UnixMillis(), lastMillis + 1);
+    return GenOrderIDAt(uid, lastMillis);
 }
 
 }  // namespace qorm::ops

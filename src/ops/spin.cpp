@@ -5,6 +5,7 @@
 #include "ops/caller.hpp"
 #include "ops/order_id.hpp"
 #include "ops/purse.hpp"
+#include "ops/round_record.hpp"
 #include "ops/spin_logic.hpp"
 
 namespace qorm::ops {
@@ -35,7 +36,8 @@ slot::SpinRet RefusedCaller(Refusal why) {
 // (through the slot adapter), then the wallets and counters. `settled` describes the spin played
 // (for the books, once it is committed).
 slot::SpinRet SettleSpin(player::SlotCells& c, const engine::Game& game, const Caller& caller,
-                         const slot::SpinReq& in, const SpinEnv& env, SettledSpin& settled) {
+                         const slot::SpinReq& in, const SpinEnv& env, SettledSpin& settled,
+                         std::vector<player::SettledRound>& rounds) {
     const std::string& uid = caller.uid;
     const std::string& gt = caller.gameType;
 
@@ -68,10 +70,13 @@ slot::SpinRet SettleSpin(player::SlotCells& c, const engine::Game& game, const C
     SpinLogicResult result = SpinLogicRealAxis(game, c, {bet, in.mode(), spinType}, env);
 
     const double win = result.win;
+    const Clock& clock = env.clock != nullptr ? *env.clock : SystemClock();
+    int64_t orderMs = c.OrderMs.Get();
+    std::string orderId = NextOrderID(uid, clock, orderMs);
+    c.OrderMs.Set(orderMs);
     slot::SpinRet ret;
-    ret.set_spinlist(std::move(result.spinList));
     ret.set_free(result.fgCount);
-    ret.set_orderid(GenOrderID(uid, env.clock != nullptr ? *env.clock : SystemClock()));
+    ret.set_orderid(orderId);
     ret.set_mul(result.mul);
     settled = {in.mode(), spinType, cost, win, result.featureStarted, result.maxWin};
 
@@ -91,6 +96,10 @@ slot::SpinRet SettleSpin(player::SlotCells& c, const engine::Game& game, const C
     c.Bet.Set(bet);
     ret.set_bet(static_cast<float>(bet));
     ret.set_balance(c.GetBalance());
+    rounds.push_back(RoundRecord(c, caller, orderMs,
+                                 {orderId, in.mode(), spinType, bet, cost, win, result.mul, result.fgCount,
+                                  result.spinList}));
+    ret.set_spinlist(std::move(result.spinList));
     return ret;
 }
 
@@ -101,7 +110,9 @@ boost::asio::awaitable<slot::SpinRet> Spin(player::Store& store, const engine::G
     SettledSpin settled;
     slot::SpinRet ret = co_await Transact<slot::SpinRet>(
         store, caller, kSpinAdmission, "Spin", RefusedCaller,
-        [&](player::SlotCells& c) { return SettleSpin(c, game, caller, in, env, settled); });
+        [&](player::SlotCells& c, std::vector<player::SettledRound>& rounds) {
+            return SettleSpin(c, game, caller, in, env, settled, rounds);
+        });
     if (env.observer != nullptr && ret.err().empty()) env.observer->Spin(settled);
     co_return ret;
 }

@@ -7,6 +7,7 @@ namespace {
 class MemoryLease final : public Lease {
   public:
     explicit MemoryLease(std::shared_ptr<Slot> slot) : Lease(&slot->cells, 0), slot_(std::move(slot)) {}
+    Slot& slot() { return *slot_; }
 
   private:
     std::shared_ptr<Slot> slot_;
@@ -31,7 +32,28 @@ boost::asio::awaitable<bool> MemoryStore::MayHoldToken(std::string gameType, std
     co_return registry_.HoldsToken(gameType, uid, token);
 }
 
-boost::asio::awaitable<bool> MemoryStore::Commit(Lease& /*lease*/) { co_return true; }
+boost::asio::awaitable<bool> MemoryStore::Commit(Lease& base) {
+    auto& lease = static_cast<MemoryLease&>(base);
+    if (!lease.rounds().empty()) {
+        Slot& slot = lease.slot();
+        const size_t kept = RoundsPolicy().kept;
+        std::lock_guard lock(slot.roundsMu);
+        for (SettledRound& round : lease.rounds()) slot.rounds.push_back(std::move(round.record));
+        while (slot.rounds.size() > kept) slot.rounds.pop_front();
+        lease.rounds().clear();
+    }
+    co_return true;
+}
+
+boost::asio::awaitable<std::optional<std::vector<std::string>>> MemoryStore::Rounds(std::string gameType,
+                                                                                    std::string uid) {
+    std::shared_ptr<Slot> slot = registry_.GetSlot(gameType, uid);
+    if (!slot) co_return std::nullopt;
+    std::vector<std::string> newestFirst;
+    std::lock_guard lock(slot->roundsMu);
+    newestFirst.assign(slot->rounds.rbegin(), slot->rounds.rend());
+    co_return newestFirst;
+}
 
 boost::asio::awaitable<bool> MemoryStore::Create(std::string gameType, std::string uid, std::string token) {
     // Uids come from this store's own counter, one login each: the look-up and the put cannot be

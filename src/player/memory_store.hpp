@@ -26,6 +26,8 @@ class MemoryStore final : public Store {
     boost::asio::awaitable<bool> Commit(Lease& lease) override;
     boost::asio::awaitable<bool> Create(std::string gameType, std::string uid, std::string token) override;
     boost::asio::awaitable<int64_t> NextUid() override;
+    boost::asio::awaitable<std::optional<std::vector<std::string>>> Rounds(std::string gameType,
+                                                                           std::string uid) override;
 
     std::optional<int64_t> Held() const override { return static_cast<int64_t>(registry_.Size()); }
 

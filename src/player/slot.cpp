@@ -27,7 +27,8 @@ SlotCells::SlotCells(Dbo record)
       OrderID(""),
       SpinType(0),
       Idx(0),
-      DCFree("") {
+      DCFree(""),
+      OrderMs(0) {
     // The starting credit is given as the wallet is made.
     Balance.Add(kStartingCredit);
     IsAddBalance.Set("1");

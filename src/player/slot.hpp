@@ -4,6 +4,8 @@
 // Thread-safety: none of its own. Operations reach a slot's cells only through the store
 // (store.hpp), under the player's asynchronous lock, from their first read to their commit.
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,9 +43,10 @@ inline constexpr CellKey kOrderID{"OrderID", false};
 inline constexpr CellKey kSpinType{"SpinType", false};
 inline constexpr CellKey kIdx{"Idx", false};
 inline constexpr CellKey kDCFree{"DCFree", false};
+inline constexpr CellKey kOrderMs{"orderMs", false};
 }  // namespace cellkeys
 
-// The 22 cells of a slot and its record.
+// The 23 cells of a slot and its record.
 struct SlotCells {
     explicit SlotCells(Dbo record);
 
@@ -70,6 +73,7 @@ struct SlotCells {
     DboInt SpinType;  // the coming spin's SpinType (base/spin_type.hpp), stored as its value
     DboInt Idx;
     DboString DCFree;
+    DboInt OrderMs;  // the millisecond time of the player's last order id (none: 0)
 
     // Main wallet plus second wallet, not rounded.
     double GetBalance() const { return Balance.Get() + RealBalance.Get(); }
@@ -104,6 +108,7 @@ struct SlotCells {
         f(kSpinType, SpinType);
         f(kIdx, Idx);
         f(kDCFree, DCFree);
+        f(kOrderMs, OrderMs);
     }
     template <typename F>
     void ForEachCell(F&& f) const {
@@ -113,7 +118,7 @@ struct SlotCells {
 };
 
 // Number of cells in a slot.
-inline constexpr size_t kCellCount = 22;
+inline constexpr size_t kCellCount = 23;
 
 // A cell's value as text: whole numbers in decimal, reals as the shortest plain decimal text that
 // reads back to the same double, texts as they are.
@@ -135,6 +140,9 @@ struct Slot {
     Slot& operator=(const Slot&) = delete;
 
     SlotCells cells;
+    // The records of its last rounds, oldest first (the memory store's; see Store::Rounds).
+    std::mutex roundsMu;
+    std::deque<std::string> rounds;  // guarded by roundsMu
 };
 
 }  // namespace qorm::player

@@ -38,6 +38,13 @@ class StoreError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A round an operation settled: its id ("<uid>/<order id>", unique for the game) and its record
+// (a serialized history.Round).
+struct SettledRound {
+    std::string id;
+    std::string record;
+};
+
 // A slot as one operation read it. Once its commit succeeded a lease is done with: the store may
 // keep its cells as the slot's current state (changes made after that would be applied nowhere and
 // could mislead the store's next read).
@@ -47,6 +54,9 @@ class Lease {
     // The cells, to read and to change; the changes take effect at the commit.
     SlotCells& cells() { return *cells_; }
     int64_t version() const { return version_; }
+    // The rounds the operation settled, oldest first: the commit keeps them with the cells, or
+    // neither.
+    std::vector<SettledRound>& rounds() { return rounds_; }
 
   protected:
     Lease(SlotCells* cells, int64_t version) : cells_(cells), version_(version) {}
@@ -54,6 +64,7 @@ class Lease {
   private:
     SlotCells* cells_;
     int64_t version_;
+    std::vector<SettledRound> rounds_;
 };
 
 class Store {
@@ -102,6 +113,20 @@ class Store {
     // The next login uid: 100001 for the first login a store ever sees, then one more each time.
     virtual boost::asio::awaitable<int64_t> NextUid() = 0;
 
+    // The records of the slot's last rounds (serialized history.Round), newest first; nothing when
+    // there is no slot. A commit keeps its lease's rounds with its cells (Lease::rounds): the last
+    // `kept` of a player, for `keepSeconds` after the latest (a store that keeps slots in the
+    // process keeps them while the slot lives).
+    virtual boost::asio::awaitable<std::optional<std::vector<std::string>>> Rounds(std::string gameType,
+                                                                                   std::string uid) = 0;
+    struct RoundsKept {
+        size_t kept = 100;
+        int64_t keepSeconds = int64_t{30} * 24 * 3600;
+    };
+    // Before serving.
+    void KeepRounds(RoundsKept policy) { roundsKept_ = policy; }
+    const RoundsKept& RoundsPolicy() const { return roundsKept_; }
+
     // The per-player locks of this process, and how long an operation waits for one before it
     // gives up (a share of the store's time-out).
     KeyedLocks& Locks() { return locks_; }
@@ -139,6 +164,7 @@ class Store {
     void LogFailure(std::string_view operation, const StoreError& failure);
 
   private:
+    RoundsKept roundsKept_;
     KeyedLocks locks_;
     std::chrono::milliseconds lockWait_{500};
     Observer* observer_ = nullptr;

@@ -112,7 +112,8 @@ RedisStore::RedisStore(Options options, const Clock& clock)
           clock_, std::chrono::milliseconds(std::max<int64_t>(1, options_.idleSeconds * 1000 / 4)),
           kCachedSlots)),
       waits_(clock_, options_.minReplicas, options_.timeout),
-      owner_(ToText(FreshVersion())) {}
+      owner_(ToText(FreshVersion())),
+      roundKeys_(options_.keyPrefix, options_.cluster) {}
 
 RedisStore::~RedisStore() = default;
 
@@ -211,9 +212,9 @@ net::awaitable<std::vector<Reply>> RedisStore::Send(const std::string& key, cons
 
 net::awaitable<std::vector<Reply>> RedisStore::RunScript(Script script, std::vector<std::string> keysAndArgs,
                                                          std::optional<Command> after, bool idempotent,
-                                                         std::optional<Deadline> deadline) {
+                                                         std::optional<Deadline> deadline, size_t keys) {
     const std::string key = keysAndArgs.front();
-    std::vector<Command> batch = Batch(scripts_.Run(script, std::move(keysAndArgs)), std::move(after));
+    std::vector<Command> batch = Batch(scripts_.Run(script, std::move(keysAndArgs), keys), std::move(after));
     std::vector<Reply> replies = co_await Send(key, batch, idempotent, deadline);
     if (IsNoScript(*replies.front()) && Scripts::ToSource(script, batch[0])) {
         // Redis restarted (or a replica took over) without the scripts: EVAL runs the script and
@@ -322,13 +323,25 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     // the reply's way back. The connection writes it in Redis's clock (connection.hpp).
     const Deadline deadline{0, kDeadlineArg, options_.timeout / 2};
     const int64_t next = FreshVersion();
+    const Outbox& outbox = roundKeys_.OutboxOf(lease.key());
     std::vector<std::string> args{lease.key(),
+                                  RoundKeys::RoundsOf(lease.key()),
+                                  outbox.times,
+                                  outbox.rounds,
                                   image.versionText,
                                   ToText(options_.idleSeconds),
                                   std::string(),
                                   ToText(next),
                                   owner_,
-                                  ToText(TurnMilliseconds(options_.timeout))};
+                                  ToText(TurnMilliseconds(options_.timeout)),
+                                  ToText(static_cast<int64_t>(RoundsPolicy().kept)),
+                                  ToText(RoundsPolicy().keepSeconds),
+                                  ToText(outboxMax_),
+                                  ToText(static_cast<int64_t>(lease.rounds().size()))};
+    for (const player::SettledRound& round : lease.rounds()) {
+        args.push_back(round.id);
+        args.push_back(round.record);
+    }
     Changes changes = Diff(image, args);
     // Nothing changed on a slot just read: confirmed, unless the turn held on it is to be handed back.
     if (changes.empty() && lease.confirmed() && !image.turnHeld) {
@@ -342,7 +355,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     std::vector<Reply> replies;
     std::optional<std::string> unanswered;
     try {
-        replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false, deadline);
+        replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false, deadline, 4);
         if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, lease.key(), after.kind, *replies.back());
     } catch (const redis::Unanswered& e) {
         unanswered = e.what();
@@ -451,6 +464,24 @@ net::awaitable<void> RedisStore::SettleKept(const std::string& key) {
 
 std::optional<player::Store::Shared> RedisStore::SharedState() const {
     return Shared{unsettledCount_.load(std::memory_order_relaxed), waits_.Degraded(), waits_.Short()};
+}
+
+net::awaitable<std::optional<std::vector<std::string>>> RedisStore::Rounds(std::string gameType, std::string uid) {
+    const std::string key = SlotKeyName(gameType, uid);
+    std::vector<Command> batch(2);
+    batch[0] = {"EXISTS", key};
+    batch[1] = {"LRANGE", RoundKeys::RoundsOf(key), "0", "-1"};
+    std::vector<Reply> replies = co_await Send(key, batch, true);
+    const redisReply& exists = *replies[0];
+    const redisReply& list = *replies[1];
+    if (exists.type != REDIS_REPLY_INTEGER) Fail(exists);
+    if (list.type != REDIS_REPLY_ARRAY) Fail(list);
+    // A player whose slot went idle and expired still has its rounds for their own time to live.
+    if (exists.integer == 0 && list.elements == 0) co_return std::nullopt;
+    std::vector<std::string> rounds;
+    rounds.reserve(list.elements);
+    for (size_t i = 0; i < list.elements; ++i) rounds.emplace_back(Text(*list.element[i]));
+    co_return rounds;
 }
 
 net::awaitable<bool> RedisStore::Create(std::string gameType, std::string uid, std::string token) {

@@ -38,6 +38,7 @@
 #include "player/store.hpp"
 #include "redis/commit_protocol.hpp"
 #include "redis/node_router.hpp"
+#include "redis/round_keys.hpp"
 #include "redis/scripts.hpp"
 #include "redis/slot_cache.hpp"
 
@@ -91,6 +92,9 @@ class RedisStore final : public player::Store {
     boost::asio::awaitable<bool> Create(std::string gameType, std::string uid, std::string token) override;
     // The counter's increment waits for replicas like any write.
     boost::asio::awaitable<int64_t> NextUid() override;
+    // EXISTS of the slot and LRANGE of its rounds, in one round trip.
+    boost::asio::awaitable<std::optional<std::vector<std::string>>> Rounds(std::string gameType,
+                                                                           std::string uid) override;
     // PINGs the node (every primary of the cluster's map) on a context of its own, each within the
     // time-out: the first that fails, or nothing.
     std::optional<std::string> Unready() override;
@@ -113,7 +117,8 @@ class RedisStore final : public player::Store {
     boost::asio::awaitable<std::vector<Reply>> RunScript(Script script, std::vector<std::string> keysAndArgs,
                                                          std::optional<Command> after = std::nullopt,
                                                          bool idempotent = false,
-                                                         std::optional<Deadline> deadline = std::nullopt);
+                                                         std::optional<Deadline> deadline = std::nullopt,
+                                                         size_t keys = 1);
     // A commit that went unanswered: the version it read and the one it wrote.
     struct Unanswered {
         std::string read;
@@ -130,8 +135,9 @@ class RedisStore final : public player::Store {
     // Sends a batch through the router, timing it for the store's request metric.
     boost::asio::awaitable<std::vector<Reply>> Send(const std::string& key, const std::vector<Command>& batch,
                                                     bool idempotent, std::optional<Deadline> deadline = std::nullopt);
-    // Where the commit's deadline goes in its EVALSHA: EVALSHA, sha, 1, key, version, idle, deadline.
-    static constexpr size_t kDeadlineArg = 6;
+    // Where the commit's deadline goes in its EVALSHA: EVALSHA, sha, 4, four keys, version, idle,
+    // deadline.
+    static constexpr size_t kDeadlineArg = 9;
     // The slot from the read script's HGETALL answer.
     std::unique_ptr<SlotImage> Parse(const std::string& key, std::string gameType, std::string uid,
                                      const redisReply& all) const;
@@ -147,6 +153,8 @@ class RedisStore final : public player::Store {
     mutable std::mutex unsettledMu_;
     std::unordered_map<std::string, Unanswered> unsettled_;  // by slot key; guarded by unsettledMu_
     std::atomic<int64_t> unsettledCount_{0};                 // its size, read without the lock
+    RoundKeys roundKeys_;
+    int64_t outboxMax_ = 0;  // rounds an outbox holds at most; 0: rounds are not streamed
 };
 
 }  // namespace qorm::redis

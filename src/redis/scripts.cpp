@@ -4,9 +4,17 @@ namespace qorm::redis {
 namespace {
 
 constexpr std::string_view kCommitSource = R"lua(
+local function refuse(answer, known)
+  local r = known or redis.call('HGET', KEYS[1], 'refused') or ''
+  redis.call('HSET', KEYS[1], 'refused', string.sub(string.sub('00000000' .. ARGV[4], -9) .. ' ' .. r, 1, 39))
+  return answer
+end
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-if now > tonumber(ARGV[3]) then return -1 end
+if now > tonumber(ARGV[3]) then
+  if redis.call('EXISTS', KEYS[1]) == 0 then return -1 end
+  return refuse(-1)
+end
 local s = redis.call('HMGET', KEYS[1], 'version', 'turn', 'recent')
 local v = s[1]
 if not v then return 0 end
@@ -14,41 +22,63 @@ local held = false
 if s[2] then
   local owner, untilMs = string.match(s[2], '^(%d+):(%d+)$')
   if owner and now < tonumber(untilMs) and tonumber(untilMs) - now <= tonumber(ARGV[6]) then
-    if owner ~= ARGV[5] then return 0 end
+    if owner ~= ARGV[5] then return refuse(0) end
     held = true
   end
 end
 if v ~= ARGV[1] then
   if not held then redis.call('HSET', KEYS[1], 'turn', ARGV[5] .. ':' .. (now + tonumber(ARGV[6]))) end
-  return 2
+  return refuse(2)
 end
 if s[2] then redis.call('HDEL', KEYS[1], 'turn') end
-if #ARGV > 6 then
-  local recent = string.sub(string.sub('00000000' .. ARGV[4], -9) .. ' ' .. (s[3] or string.sub('00000000' .. v, -9)), 1, 59)
-  redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, unpack(ARGV, 7))
+local n = tonumber(ARGV[10])
+local from = 11 + 2 * n
+if #ARGV >= from then
+  local recent = string.sub(string.sub('00000000' .. ARGV[4], -9) .. ' ' .. (s[3] or string.sub('00000000' .. v, -9)), 1, 79)
+  redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, unpack(ARGV, from))
 end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
+if n > 0 then
+  local max = tonumber(ARGV[9])
+  for i = 0, n - 1 do
+    local id, round = ARGV[11 + 2 * i], ARGV[12 + 2 * i]
+    redis.call('LPUSH', KEYS[2], round)
+    if max > 0 then
+      if redis.call('ZCARD', KEYS[3]) < max then
+        redis.call('ZADD', KEYS[3], now, id)
+        redis.call('HSET', KEYS[4], id, round)
+      else
+        redis.call('HINCRBY', KEYS[1], 'unstreamed', 1)
+      end
+    end
+  end
+  redis.call('LTRIM', KEYS[2], 0, tonumber(ARGV[7]) - 1)
+  redis.call('EXPIRE', KEYS[2], ARGV[8])
+end
 return 1
 )lua";
 
 constexpr std::string_view kResolveSource = R"lua(
 local function fp(x) return string.sub('00000000' .. x, -9) end
-local s = redis.call('HMGET', KEYS[1], 'version', 'recent')
+local function has(list, f, from)
+  for i = from, #list, 10 do
+    if string.sub(list, i, i + 8) == f then return true end
+  end
+  return false
+end
+local s = redis.call('HMGET', KEYS[1], 'version', 'recent', 'refused')
 local v = s[1]
 if not v then return 0 end
 if v == ARGV[2] then return 1 end
 local r = s[2] or fp(v)
 if v == ARGV[1] then
-  redis.call('HSET', KEYS[1], 'version', ARGV[3], 'recent', string.sub(fp(ARGV[3]) .. ' ' .. r, 1, 59))
+  redis.call('HSET', KEYS[1], 'version', ARGV[3], 'recent', string.sub(fp(ARGV[3]) .. ' ' .. r, 1, 79))
   return 0
 end
-local b = fp(ARGV[1])
-for i = 11, #r, 10 do
-  if string.sub(r, i, i + 8) == b then
-    if string.sub(r, i - 10, i - 2) == fp(ARGV[2]) then return 1 end
-    return 0
-  end
-end
+local m = fp(ARGV[2])
+if has(r, m, 11) then return 1 end
+if s[3] and has(s[3], m, 1) then return 0 end
+if #r < 79 or has(r, fp(ARGV[1]), 11) then return 0 end
 return -2
 )lua";
 
@@ -78,7 +108,7 @@ constexpr std::array<std::string_view, kScriptCount> kSources = {kCommitSource, 
 // (Named: GCC 12 miscompiles some string literals inside coroutines.)
 constexpr std::string_view kEvalSha = "EVALSHA";
 constexpr std::string_view kEval = "EVAL";
-constexpr std::string_view kOneKey = "1";
+constexpr std::array<std::string_view, 5> kKeyCounts = {"0", "1", "2", "3", "4"};
 constexpr std::string_view kNoScript = "NOSCRIPT";
 
 }  // namespace
@@ -100,14 +130,14 @@ bool Scripts::Loaded(const std::vector<Reply>& replies) {
     return true;
 }
 
-Command Scripts::Run(Script script, std::vector<std::string> keysAndArgs) const {
+Command Scripts::Run(Script script, std::vector<std::string> keysAndArgs, size_t keys) const {
     const auto index = static_cast<size_t>(script);
     const bool known = index < shas_.size();
     Command command;
     command.reserve(3 + keysAndArgs.size());
     command.emplace_back(known ? kEvalSha : kEval);
     command.emplace_back(known ? shas_[index] : std::string(kSources[index]));
-    command.emplace_back(kOneKey);
+    command.emplace_back(kKeyCounts[keys]);
     command.insert(command.end(), std::make_move_iterator(keysAndArgs.begin()),
                    std::make_move_iterator(keysAndArgs.end()));
     return command;

@@ -14,9 +14,11 @@
 // (the clock of a replica that took over runs behind) has lapsed. (A field, not a key of its own: a
 // script of two keys is refused while its slot moves between cluster nodes.)
 //
-// Every write also keeps, in the field "recent", the last digits (nine) of the slot's last six
-// versions, newest first: a process whose commit went unanswered can then tell whether it applied,
-// even after later writes moved the version on (kResolve).
+// Every write also keeps, in the field "recent", the last digits (nine) of the slot's last eight
+// versions, newest first, and every commit refused on an existing slot the last digits of the
+// version it would have written in the field "refused" (the last four): a process whose commit went
+// unanswered can then tell whether it applied, even after later writes moved the version on
+// (kResolve).
 //
 // Scripts run by their SHA once loaded (`Load`); a node that lost them (a restart, a replica that
 // took over) answers NOSCRIPT, and the store sends the script's text instead (EVAL loads it again).
@@ -30,9 +32,16 @@
 namespace qorm::redis {
 
 enum class Script : size_t {
-    // KEYS[1] slot; ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the sender's deadline (Unix
-    // milliseconds), ARGV[4] the new version, ARGV[5] the sending process, ARGV[6] how long a
-    // claimed turn lasts (milliseconds), then field, value pairs (none: only confirms the version).
+    // KEYS[1] slot, KEYS[2] its rounds (a list, newest first), KEYS[3] and KEYS[4] the outbox of its
+    // hash slot (a sorted set of round ids by the time they were added, and a hash of the rounds by
+    // id); ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the sender's deadline (Unix
+    // milliseconds, in Redis's clock), ARGV[4] the new version, ARGV[5] the sending process, ARGV[6]
+    // how long a claimed turn lasts (milliseconds), ARGV[7] rounds kept, ARGV[8] their time to live
+    // (seconds), ARGV[9] at most so many rounds in the outbox (0: none go there), ARGV[10] the
+    // number n of rounds, then n (round id, round) pairs, then field, value pairs (none: only
+    // confirms the version). Once applied, the rounds are pushed on the list (trimmed to ARGV[7],
+    // its life renewed) and, with ARGV[9], added to the outbox unless it is full (then the slot's
+    // field "unstreamed" counts them).
     // 1: applied (and "recent" brought up to date; the turn, if the sender held it, over); 0: the
     // slot went away, or it is
     // another process's turn; 2: the slot changed, and the next turn is the sender's; -1: it ran
@@ -50,10 +59,12 @@ enum class Script : size_t {
     // slot as HGETALL answers it (field, value, ...); nil when there is no slot.
     kRead,
     // KEYS[1] slot; ARGV[1] the version a commit read, ARGV[2] the version it would have written,
-    // ARGV[3] a new version. Whether that commit applied: 1 it did; 0 it did not and never will
-    // (the slot went away, or moved on without it; or it is still at ARGV[1], and is moved to
-    // ARGV[3] without another change, so that the commit, should it still arrive, finds it changed);
-    // -2 unknown (more writes since than "recent" keeps).
+    // ARGV[3] a new version. Whether that commit applied: 1 it did (the slot is at ARGV[2], or
+    // "recent" names it); 0 it did not and never will (the slot went away; "refused" names it; it
+    // is not in "recent" though that holds every version since ARGV[1], or "recent" is not full; or
+    // the slot is still at ARGV[1], and is moved to ARGV[3] without another change, so that the
+    // commit, should it still arrive, finds it changed); -2 unknown (more writes since than "recent"
+    // keeps).
     kResolve,
 };
 inline constexpr size_t kScriptCount = 5;
@@ -66,9 +77,9 @@ class Scripts {
     // The SHAs from the replies to LoadBatch (the PING's first). False when a reply is not one.
     bool Loaded(const std::vector<Reply>& replies);
 
-    // EVALSHA (EVAL before the scripts were loaded) of `script` on one key, the first of
-    // `keysAndArgs`.
-    Command Run(Script script, std::vector<std::string> keysAndArgs) const;
+    // EVALSHA (EVAL before the scripts were loaded) of `script` on the first `keys` (1 to 4) of
+    // `keysAndArgs`, all of one hash slot.
+    Command Run(Script script, std::vector<std::string> keysAndArgs, size_t keys = 1) const;
     // Turns a Run command into the EVAL of the script's text (after a NOSCRIPT answer); false when
     // it was one already.
     static bool ToSource(Script script, Command& command);
