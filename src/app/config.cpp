@@ -251,6 +251,21 @@ PXGConfig Decode(const YAML::Node& root) {
     YAML::Node admin = Field(qorm, "Admin");
     ExpectMap(admin, "QORM.Admin");
     DecodeText(Field(admin, "Listen"), "QORM.Admin.Listen", c.QORM.Admin.Listen);
+    DecodeText(Field(admin, "Token"), "QORM.Admin.Token", c.QORM.Admin.Token);
+    YAML::Node rounds = Field(qorm, "Rounds");
+    ExpectMap(rounds, "QORM.Rounds");
+    RoundsSection& r = c.QORM.Rounds;
+    DecodeInt(Field(rounds, "Kept"), "QORM.Rounds.Kept", r.Kept);
+    DecodeInt(Field(rounds, "KeepDays"), "QORM.Rounds.KeepDays", r.KeepDays);
+    if (r.Kept < 1 || r.Kept > 1000) throw ConfigDecodeError("QORM.Rounds.Kept: want 1 to 1000");
+    if (r.KeepDays < 1) throw ConfigDecodeError("QORM.Rounds.KeepDays: want a number above 0");
+    YAML::Node kafka = Field(rounds, "Kafka");
+    ExpectMap(kafka, "QORM.Rounds.Kafka");
+    DecodeTextList(Field(kafka, "Addrs"), "QORM.Rounds.Kafka.Addrs", r.Kafka.Addrs);
+    DecodeText(Field(kafka, "Topic"), "QORM.Rounds.Kafka.Topic", r.Kafka.Topic);
+    DecodeInt(Field(kafka, "OutboxMax"), "QORM.Rounds.Kafka.OutboxMax", r.Kafka.OutboxMax);
+    if (r.Kafka.Topic.empty()) r.Kafka.Topic = "qorm-rounds";
+    if (r.Kafka.OutboxMax < 1) throw ConfigDecodeError("QORM.Rounds.Kafka.OutboxMax: want a number above 0");
     return c;
 }
 

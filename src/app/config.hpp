@@ -37,15 +37,31 @@ struct StoreSection {
     int64_t MinReplicas = 0;  // a commit waits until this many replicas have it (0: no wait)
 };
 
-// The admin listener (metrics, health, readiness).
+// The admin listener (metrics, health, readiness, rounds).
 struct AdminSection {
     std::string Listen;  // "host:port"; empty: no admin listener
+    std::string Token;   // when set, every route but /healthz and /readyz asks for it (Bearer); never logged
+};
+
+// The round stream: every round published to Kafka.
+struct RoundsKafkaSection {
+    std::vector<std::string> Addrs;  // bootstrap brokers; none: no stream
+    std::string Topic = "qorm-rounds";
+    int64_t OutboxMax = 10000;  // rounds waiting for the broker, at most, per outbox
+};
+
+// Round records (docs/rounds.md).
+struct RoundsSection {
+    int64_t Kept = 100;     // a player's last rounds kept
+    int64_t KeepDays = 30;  // how long after the player's latest round
+    RoundsKafkaSection Kafka;
 };
 
 struct ServerConfig {
     ServerSection Server;
     StoreSection Store;
     AdminSection Admin;
+    RoundsSection Rounds;
 };
 
 struct PXGConfig {

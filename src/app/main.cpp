@@ -32,6 +32,7 @@
 #include "log/log.hpp"
 #include "log/log_core.hpp"
 #include "metrics/metrics.hpp"
+#include "ops/history.hpp"
 #include "player/memory_store.hpp"
 #include "redis/redis_store.hpp"
 #include "rng/random_ops.hpp"
@@ -121,18 +122,28 @@ void MountWeb(http::Router& router, const std::string& folder) {
 // construction to destruction.
 class AdminListener {
   public:
-    AdminListener(const std::string& listen, const metrics::Metrics& metrics, player::Store& store,
+    AdminListener(const app::AdminSection& section, const metrics::Metrics& metrics, player::Store& store,
                   const Clock& clock)
-        : router_(
-              http::AdminRouter({[&metrics, &store] { return Exposition(metrics, store); },
-                                 std::string(metrics::kExpositionType), [&store] { return Unready(store); }},
-                                clock)),
+        : router_(http::AdminRouter(
+              {[&metrics, &store] { return Exposition(metrics, store); }, std::string(metrics::kExpositionType),
+               [&store] { return Unready(store); },
+               [&store](std::string gameType, std::string uid, int limit,
+                        std::string before) -> boost::asio::awaitable<std::optional<std::string>> {
+                   std::optional<std::vector<std::string>> rounds =
+                       co_await store.Rounds(std::move(gameType), std::move(uid));
+                   if (!rounds) co_return std::nullopt;
+                   co_return ops::RoundsJson(ops::Page(*rounds, limit, before));
+               },
+               section.Token},
+              clock)),
           server_(router_, 1) {
+        const std::string& listen = section.Listen;
         if (const auto ec = server_.Listen(listen)) {
             QLOG_ERRORF("admin listen {}: {}", listen, ec.message());
             throw std::runtime_error(fmt::format("cannot listen on {}: {}", listen, ec.message()));
         }
-        QLOG_INFOF("admin listener: {} (/metrics, /healthz, /readyz)", listen);
+        QLOG_INFOF("admin listener: {} (/metrics, /healthz, /readyz, /rounds{})", listen,
+                   section.Token.empty() ? "" : "; a token asked for");
         thread_ = std::thread([this] { server_.Run(); });
     }
     ~AdminListener() {
@@ -250,6 +261,7 @@ struct Services {
         // A request waits for its player's earlier ones at most half its time: the rest is its own.
         store->SetLockWait(std::chrono::milliseconds(std::max<int64_t>(1, config.QORM.Store.TimeoutMs / 2)));
         store->Observe(&*metrics);
+        store->KeepRounds({static_cast<size_t>(config.QORM.Rounds.Kept), config.QORM.Rounds.KeepDays * 24 * 3600});
     }
 
     // The spins' randomness and clock: the named streams of each player's operator and randPro.
@@ -281,7 +293,7 @@ void Run(const std::vector<std::string>& args) {
     services.metrics->AddRoutes(router.RouteNames());
     std::optional<AdminListener> admin;
     if (!config.QORM.Admin.Listen.empty())
-        admin.emplace(config.QORM.Admin.Listen, *services.metrics, store, clock);
+        admin.emplace(config.QORM.Admin, *services.metrics, store, clock);
 
     QLOG_INFOF("服务器({})启动: {}------------------", serverName, listen);
     QLOG_DEBUGF("\n服务启动时间: {}秒---------", clock.UnixSeconds() - start);

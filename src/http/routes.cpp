@@ -7,6 +7,7 @@
 #include "ops/free_info.hpp"
 #include "ops/game_info.hpp"
 #include "ops/heart.hpp"
+#include "ops/history.hpp"
 #include "ops/settings.hpp"
 #include "ops/spin.hpp"
 #include "player/login.hpp"
@@ -67,6 +68,7 @@ Router SetupRouter(player::Store& store, const engine::Game& game, Env env, cons
     router.Post("/qorm/slot/buyFree",
                 Controller(Operation<slot::BuyFreeReq, slot::BuyFreeRet>(std::move(buyOp))));
     router.Post("/qorm/slot/heart", Controller(GameRoute(ops::Heart, store)));
+    router.Post("/qorm/slot/history", Controller<BodyFaults::kSetErr>(GameRoute(ops::History, store)));
     return router;
 }
 

@@ -41,6 +41,7 @@ inline constexpr Admission kGetFreeInfoAdmission{"GetInfo uid error \n", "gameTy
 inline constexpr Admission kBuyFreeAdmission{"uid error \n", "gameType error \n"};
 inline constexpr Admission kSpinAdmission{"Spin uid error \n", std::nullopt};
 inline constexpr Admission kHeartAdmission{"Spin uid error \n", std::nullopt};
+inline constexpr Admission kHistoryAdmission{"History uid error \n", "gameType error \n"};
 
 // Why a caller was not served: refused by its admission, or (kBusy) the store failed or the
 // player's slot kept changing under the operation.
