@@ -22,9 +22,9 @@ void Text(Response& res, bhttp::status status, std::string_view type, std::strin
     res.body() = std::move(body);
 }
 
-// The percent-decoded value of `name` in a query string ("a=1&b=2"); nothing when absent or
-// malformed.
-std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+// The percent-decoded value of `name` in a query string ("a=1&b=2"); nothing when absent, and
+// `malformed` set when its escapes are.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name, bool& malformed) {
     while (!query.empty()) {
         const auto amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
@@ -41,8 +41,10 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
             } else {
                 unsigned byte = 0;
                 if (i + 2 >= raw.size() ||
-                    std::from_chars(raw.data() + i + 1, raw.data() + i + 3, byte, 16).ptr != raw.data() + i + 3)
+                    std::from_chars(raw.data() + i + 1, raw.data() + i + 3, byte, 16).ptr != raw.data() + i + 3) {
+                    malformed = true;
                     return std::nullopt;
+                }
                 value.push_back(static_cast<char>(byte));
                 i += 2;
             }
@@ -94,12 +96,13 @@ Router AdminRouter(AdminHandlers handlers, const Clock& clock) {
                                           ctx.request.message.target().size());
             const auto q = target.find('?');
             const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-            const std::optional<std::string> gt = QueryValue(query, "gt");
-            const std::optional<std::string> uid = QueryValue(query, "uid");
-            const std::optional<std::string> limitText = QueryValue(query, "limit");
-            const std::optional<std::string> before = QueryValue(query, "before");
+            bool malformed = false;
+            const std::optional<std::string> gt = QueryValue(query, "gt", malformed);
+            const std::optional<std::string> uid = QueryValue(query, "uid", malformed);
+            const std::optional<std::string> limitText = QueryValue(query, "limit", malformed);
+            const std::optional<std::string> before = QueryValue(query, "before", malformed);
             int limit = 20;
-            bool good = gt && !gt->empty() && uid && !uid->empty() && (before || !QueryValue(query, "before"));
+            bool good = !malformed && gt && !gt->empty() && uid && !uid->empty();
             if (good && limitText) {
                 const auto [end, ec] = std::from_chars(limitText->data(), limitText->data() + limitText->size(), limit);
                 good = ec == std::errc() && end == limitText->data() + limitText->size() && limit >= 1 && limit <= 100;

@@ -263,7 +263,8 @@ RunningServer::RunningServer(Options options) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         tree_ = std::make_unique<ServerTree>();
         port_ = FreeLoopbackPort();
-        tree_->WriteServerYml(ServerYml(port_, options.console_level, "qorm-test", StoreOf(options)));
+        tree_->WriteServerYml(
+            ServerYml(port_, options.console_level, "qorm-test", StoreOf(options) + options.qorm_yml));
         ProcessOptions process_options;
         process_options.env = options.env;
         process_options.args = {};

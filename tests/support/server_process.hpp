@@ -123,6 +123,7 @@ class RunningServer {
         // The store's IdleSeconds and, for the memory store, ExpiryPeriodMs; the defaults when unset.
         std::optional<int64_t> idle_seconds;
         std::optional<int64_t> expiry_period_ms;
+        std::string qorm_yml;  // more sections under QORM ("  Admin:\n    Listen: ...\n")
     };
 
     RunningServer() : RunningServer(Options{}) {}
