@@ -1,6 +1,6 @@
 // Generates the browser client's wire codecs from the repository's .proto files with pbjs
-// (protobufjs-cli, static code): one ES module exporting the namespaces `auth2` and `slot` with
-// encode/decode for the messages the client sends and receives. The bundle (build.mjs) and the
+// (protobufjs-cli, static code): one ES module exporting the namespaces `auth2`, `slot` and `history`
+// with encode/decode for the messages the client sends and receives. The bundle (build.mjs) and the
 // browser test both use it, so the test decodes replies with the very codecs the page uses.
 import { mkdir, rename, stat, writeFile } from "node:fs/promises";
 import { createRequire } from "node:module";
@@ -11,7 +11,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
 
 export const protoDir = path.resolve(here, "..", "proto");
-export const protoFiles = ["auth2.proto", "slot.proto"].map((f) => path.join(protoDir, f));
+export const protoFiles = ["auth2.proto", "slot.proto", "history.proto"].map((f) => path.join(protoDir, f));
 
 // Generated code lives with the installed packages: it is rebuilt from proto/ on every build and
 // goes away with node_modules.
@@ -25,6 +25,7 @@ const messages = [
     "slot.BuyFreeReq", "slot.BuyFreeRet",
     "slot.HeartReq", "slot.HeartRet",
     "slot.GetFreeInfoReq", "slot.GetFreeInfoRet",
+    "history.HistoryReq", "history.HistoryRet", // with history.Round and slot.SpinLogData
 ];
 
 function runPbjs(args) {
@@ -51,19 +52,19 @@ export async function generateProto(out = generatedFile) {
         "--filter", filter,
         ...protoFiles,
     ]);
-    if (!code || !code.includes("slot.SpinRet")) throw new Error("pbjs produced no codecs");
+    if (!code || !code.includes("slot.SpinRet") || !code.includes("history.HistoryRet")) throw new Error("pbjs produced no codecs");
     const tmp = `${out}.${process.pid}.tmp`;
     await writeFile(tmp, code);
     await rename(tmp, out);
     return out;
 }
 
-// The generated module, made first when it is missing or older than a .proto file.
+// The generated module, made first when it is missing or older than a .proto file or this one.
 export async function loadProto() {
     let fresh = false;
     try {
         const made = (await stat(generatedFile)).mtimeMs;
-        const sources = await Promise.all(protoFiles.map((f) => stat(f)));
+        const sources = await Promise.all([...protoFiles, fileURLToPath(import.meta.url)].map((f) => stat(f)));
         fresh = sources.every((s) => s.mtimeMs <= made);
     } catch {
         fresh = false;

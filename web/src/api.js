@@ -6,7 +6,9 @@
 // another token), "server.bhf" the bet (or a missing uid, which this page never sends),
 // "server.bz" the money, "server.busy" the store failed. The empty replies of getInfo, buyFree
 // and getFreeInfo do not say: an unknown session and a store failure look alike (sessionGone).
-import { auth2, slot } from "qorm-proto";
+// The history's `err` is "server.dlgq" for an unknown session, "server.busy" for a store failure
+// and "server.bhf" for a limit outside 1 to 100.
+import { auth2, history as rounds, slot } from "qorm-proto";
 
 export const GAME_TYPE = "QORM";
 
@@ -93,6 +95,12 @@ export class Api {
 
     getFreeInfo() {
         return this.post("/qorm/slot/getFreeInfo", slot.GetFreeInfoReq, {}, slot.GetFreeInfoRet);
+    }
+
+    // The player's settled rounds, newest first: at most `limit` (1 to 100) of them, and only those
+    // settled before the round whose order id is `before`, when given.
+    history(limit, before = "") {
+        return this.post("/qorm/slot/history", rounds.HistoryReq, { limit, before }, rounds.HistoryRet);
     }
 
     heart() {

@@ -34,6 +34,27 @@ export function fullMoney(v) {
     return fullMoneyFormat.format(v);
 }
 
+// A moment (Unix milliseconds) in the browser's time zone: "2024-05-01 18:03:07".
+export function localTime(ms) {
+    const d = new Date(ms);
+    const two = (n) => String(n).padStart(2, "0");
+    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ` +
+        `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+// What a recorded round was, from its SpinType and images: "spin" (base game), "free" (a free spin
+// the game gave), "buy-spin" (the first spin of a bought feature, which paid for it), "buy-free" (a
+// later free spin of a bought feature) or "purchase" (the purchase itself, which has no images).
+export function roundKind(record) {
+    const hasImages = record.spinList != null && record.spinList.length > 0;
+    switch (Number(record.SpinType)) {
+    case 1: return "free";
+    case 2: return hasImages ? "buy-spin" : "purchase";
+    case 3: return "buy-free";
+    default: return "spin";
+    }
+}
+
 export class ImagesError extends Error {}
 
 function isGrid(g) {

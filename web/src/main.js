@@ -1,11 +1,13 @@
 // The browser client: log in, bet, spin (each tumble step in turn), buy the feature, auto-play,
-// heartbeat, and replay a spin's images.
+// heartbeat, replay a spin's images, and list the player's recent rounds (each one replayable).
 //
 // While the page works (a request in flight, an animation, an auto-play run) document.body carries
 // data-busy="1"; it is "0" whenever the page waits for the player.
 import { Api, TransportError, serverBase } from "./api.js";
 import { Board } from "./board.js";
-import { ImagesError, betChoices, fullMoney, money, nine, parseImages, winKeys, zeroGrid } from "./game.js";
+import {
+    ImagesError, betChoices, fullMoney, localTime, money, nine, parseImages, roundKind, winKeys, zeroGrid,
+} from "./game.js";
 import "./style.css";
 
 const $ = (id) => document.getElementById(id);
@@ -17,6 +19,8 @@ const PACE = { show: 260, mark: 420, remove: 220 };
 // Pauses before the saved session is asked for again while the server is busy, in milliseconds;
 // the last one repeats.
 const RESUME_RETRY_MS = [1000, 2000, 5000, 10_000];
+// Rounds the history shows at a time; "Older rounds" adds as many again.
+const HISTORY_PAGE = 10;
 
 const el = {
     body: document.body,
@@ -26,6 +30,8 @@ const el = {
     stepWin: $("step-win"), spinWin: $("spin-win"), freeLeft: $("free-left"), featureTotal: $("feature-total"),
     replay: $("replay"), replayJson: $("replay-json"), replayPos: $("replay-pos"), replayInfo: $("replay-info"),
     replayBanner: $("replay-banner"),
+    historyToggle: $("history-toggle"), history: $("history"), historyList: $("history-list"),
+    historyStatus: $("history-status"), historyMore: $("history-more"),
     confirm: $("confirm"), confirmText: $("confirm-text"), confirmPrice: $("confirm-price"),
 };
 
@@ -45,7 +51,8 @@ const state = {
     busy: 0,
     timeline: null,         // the animation running, if any
     auto: null,             // { stop } while auto-play runs
-    replay: null,           // { images, index } while a replay is on show
+    replay: null,           // { images, index, order } while a replay is on show (order: a round's id)
+    history: { rounds: [], more: false, serial: 0 }, // the rounds listed, newest first
     heartTimer: 0,
 };
 
@@ -108,6 +115,10 @@ function refreshControls() {
     $("replay-first").disabled = $("replay-prev").disabled = !r || r.index === 0;
     $("replay-next").disabled = $("replay-end").disabled = !r || r.index >= r.images.length - 1;
     $("replay-close").disabled = !r;
+    el.historyToggle.disabled = !on;
+    el.historyMore.hidden = !state.history.more;
+    el.historyMore.disabled = working;
+    for (const b of el.historyList.querySelectorAll(".h-replay")) b.disabled = working;
 }
 
 function showWallet() {
@@ -228,6 +239,8 @@ function applyInfo(info) {
     el.uid.textContent = state.api.session.uid;
     showWallet();
     startHeartbeat();
+    clearHistory();
+    if (historyOpen()) loadHistory();
 }
 
 function loggedOut(text) {
@@ -236,6 +249,7 @@ function loggedOut(text) {
     sessionStorage.removeItem(sessionKey());
     stopHeartbeat();
     el.uid.textContent = "–";
+    clearHistory();
     if (state.auto) state.auto.stop = true;
     say(text, "error", "logged-out");
 }
@@ -394,6 +408,7 @@ async function spinOnce({ buying = false } = {}) {
         if (buying) say("The feature did not start this time.", "info", "feature-missed");
     }
     showWallet();
+    if (historyOpen()) loadHistory();
     return { ok: true, startedFeature };
 }
 
@@ -463,8 +478,10 @@ async function buy() {
         } else if (!(Number(ret.count) > 0)) {
             say(`Not enough money to buy the feature: it costs ${money(price)}.`, "error", "no-money");
         } else {
-            // The purchase is paid by the spin that starts it.
-            await spinOnce({ buying: true });
+            // The purchase is paid by the spin that starts it. Both are rounds of the history; a
+            // spin that went through has brought it up to date.
+            const r = await spinOnce({ buying: true });
+            if (!r.ok && historyOpen()) loadHistory();
         }
     } catch (err) {
         say(err.message, "error", "transport");
@@ -502,21 +519,24 @@ function showReplayStep() {
     refreshControls();
 }
 
-function openReplay(images) {
+// The banner says what is replayed (`title`); `order` is the id of the history's round replayed, if any.
+function openReplay(images, { title = "Replay", order = "" } = {}) {
     if (images.length === 0) {
         say("There are no images to replay.", "info", "replay-empty");
         return;
     }
-    state.replay = { images, index: 0 };
+    state.replay = { images, index: 0, order };
     el.replay.open = true;
+    el.replayBanner.textContent = title;
     el.replayBanner.hidden = false;
     say("");
+    markReplayedRound();
     showReplayStep();
 }
 
-function replayText(text) {
+function replayText(text, source) {
     try {
-        openReplay(parseImages(text));
+        openReplay(parseImages(text), source);
     } catch (err) {
         if (!(err instanceof ImagesError)) throw err;
         say(`Cannot replay that: ${err.message}.`, "error", "replay-bad");
@@ -537,6 +557,7 @@ function closeReplay() {
     el.replayPos.dataset.index = el.replayPos.dataset.count = "";
     el.replayPos.textContent = "–";
     el.replayInfo.textContent = "";
+    markReplayedRound();
     const live = state.live || idleBoard();
     board.show(live.cards, live.mul, "live");
     board.phase("final");
@@ -558,6 +579,141 @@ async function replayFeature() {
     } finally {
         busy(-1);
     }
+}
+
+// ---- history --------------------------------------------------------------------------------
+
+// The player's rounds as the server recorded them, newest first, a page at a time. The list is
+// loaded when the panel opens and again after every spin or purchase while it is open; each round
+// but a purchase replays from its record's images, as pasted images do.
+
+function historyOpen() {
+    return !el.history.hidden;
+}
+
+function historyStatus(text, code = "") {
+    el.historyStatus.textContent = text;
+    el.historyStatus.dataset.code = code;
+}
+
+function clearHistory() {
+    state.history.rounds = [];
+    state.history.more = false;
+    state.history.serial++; // a load under way is for another player
+    showHistory();
+    historyStatus("");
+}
+
+const KIND_LABEL = {
+    spin: "Spin",
+    free: "Free spin",
+    "buy-spin": "Bought feature",
+    "buy-free": "Free spin (bought)",
+    purchase: "Purchase",
+};
+
+function historyRow(round) {
+    const record = round.record;
+    const kind = roundKind(record);
+    const time = Number(round.time);
+    const row = document.createElement("tr");
+    row.dataset.order = record.OrderID;
+    row.dataset.kind = kind;
+    row.dataset.time = String(time);
+    const cell = (cls, ...content) => {
+        const td = document.createElement("td");
+        td.className = cls;
+        td.append(...content);
+        return td;
+    };
+    const amount = (cls, v) => {
+        const td = cell(cls);
+        setMoney(td, v);
+        return td;
+    };
+    const when = document.createElement("time");
+    when.dateTime = new Date(time).toISOString();
+    when.textContent = localTime(time);
+    const replay = cell("h-action");
+    if (kind === "purchase") {
+        replay.textContent = "–"; // nothing was played: the spin after it paid and started the feature
+        replay.title = "A purchase has nothing to replay";
+    } else {
+        const button = document.createElement("button");
+        button.type = "button";
+        button.className = "h-replay";
+        button.textContent = "Replay";
+        button.setAttribute("aria-label", `Replay the round of ${localTime(time)}`);
+        replay.append(button);
+    }
+    row.append(
+        cell("h-time", when),
+        cell("h-kind", KIND_LABEL[kind]),
+        amount("h-bet", record.Bet),
+        amount("h-paid", record.InBet),
+        amount("h-win", record.Win),
+        amount("h-balance", record.Balance),
+        replay,
+    );
+    return row;
+}
+
+function showHistory() {
+    el.historyList.replaceChildren(...state.history.rounds.map(historyRow));
+    markReplayedRound();
+    refreshControls();
+}
+
+// The round whose images are on show in the replay, if it is one of the list.
+function markReplayedRound() {
+    const order = state.replay ? state.replay.order : "";
+    for (const row of el.historyList.rows) row.classList.toggle("replayed", order !== "" && row.dataset.order === order);
+}
+
+// The newest page of rounds, or with `older` the page after the last round listed. Of two loads
+// under way only the later one is shown.
+async function loadHistory({ older = false } = {}) {
+    if (!state.loggedIn) return;
+    const serial = ++state.history.serial;
+    const before = older && state.history.rounds.length > 0 ? state.history.rounds.at(-1).record.OrderID : "";
+    busy(+1);
+    try {
+        // One more than a page: whether there are older rounds, without asking again.
+        const ret = await state.api.history(HISTORY_PAGE + 1, before);
+        if (serial !== state.history.serial) return;
+        if (ret.err) {
+            if (ret.err === "server.dlgq") loggedOut("Your session has ended. Log in again.");
+            else if (ret.err === "server.busy") historyStatus("The server is busy: this list may be behind.", "server-busy");
+            else historyStatus(`The server refused the history (${ret.err}).`, "refused");
+            return;
+        }
+        const page = ret.rounds.slice(0, HISTORY_PAGE);
+        state.history.rounds = older ? [...state.history.rounds, ...page] : page;
+        state.history.more = ret.rounds.length > HISTORY_PAGE;
+        const none = state.history.rounds.length === 0;
+        historyStatus(none ? "No rounds yet." : "", none ? "empty" : "");
+        showHistory();
+    } catch (err) {
+        if (serial === state.history.serial) historyStatus(`Cannot load the history: ${err.message}`, "transport");
+    } finally {
+        busy(-1);
+    }
+}
+
+function toggleHistory() {
+    el.history.hidden = !el.history.hidden;
+    el.historyToggle.setAttribute("aria-expanded", String(historyOpen()));
+    el.historyToggle.textContent = historyOpen() ? "Hide history" : "History";
+    if (historyOpen()) loadHistory();
+}
+
+function replayRound(order) {
+    if (state.busy > 0) return;
+    const round = state.history.rounds.find((r) => r.record.OrderID === order);
+    if (!round || roundKind(round.record) === "purchase") return;
+    const text = new TextDecoder().decode(round.record.spinList);
+    el.replayJson.value = text;
+    replayText(text, { title: `Replay · ${KIND_LABEL[roundKind(round.record)]} of ${localTime(Number(round.time))}`, order });
 }
 
 // ---- start ----------------------------------------------------------------------------------
@@ -583,6 +739,12 @@ function wire() {
     $("replay-next").addEventListener("click", () => replayMove((i) => i + 1));
     $("replay-end").addEventListener("click", () => replayMove((i, n) => n - 1));
     $("replay-close").addEventListener("click", closeReplay);
+    el.historyToggle.addEventListener("click", toggleHistory);
+    el.historyMore.addEventListener("click", () => state.busy === 0 && loadHistory({ older: true }));
+    el.historyList.addEventListener("click", (e) => {
+        const button = e.target.closest(".h-replay");
+        if (button) replayRound(button.closest("tr").dataset.order);
+    });
     document.addEventListener("keydown", (e) => {
         if (e.code !== "Space" || e.repeat) return;
         const tag = e.target && e.target.tagName;

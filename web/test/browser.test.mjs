@@ -22,7 +22,7 @@ const webDir = path.resolve(process.env.QORM_WEB_DIR || path.join(repo, "build",
 const chromiumBin = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
 const shotDir = path.join(repo, "build", "web-test");
 
-const { auth2, slot } = await loadProto();
+const { auth2, slot, history } = await loadProto();
 
 // int64 fields decode as Long in Node (long.js is installed here) and as numbers in the page.
 const num = (v) => (typeof v === "object" && v !== null ? v.toNumber() : Number(v));
@@ -714,6 +714,119 @@ describe("WebBrowser", { timeout: 240_000 }, () => {
         } finally {
             await other.close();
         }
+    });
+
+    it("lists a player's rounds newest first, a page at a time, and replays one from its record", async () => {
+        // A new player (the tab's session forgotten, as in a new tab), so that the test has seen
+        // every one of its rounds; the page in a time zone 5:45 off UTC, to show local time.
+        await page.evaluate(() => sessionStorage.clear());
+        await reload();
+        await act(() => page.click("#login"), "/auth/auth", auth2.AuthRet);
+        await idle();
+        await page.emulateTimezone("Asia/Kathmandu");
+        const localTime = new Intl.DateTimeFormat("sv-SE", {
+            timeZone: "Asia/Kathmandu", hourCycle: "h23",
+            year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit",
+        });
+        const bet = Number(await page.$eval("#bet", (e) => e.value));
+        const price = Number(await page.$eval("#buy", (e) => e.dataset.price));
+        const played = []; // oldest first: what each round paid, the balance before and after, its images
+        let balance = (await valueOf("#balance")).value;
+        let bought = false;
+        const record = (entry) => {
+            played.push({ before: balance, ...entry });
+            balance = entry.balance;
+        };
+        const play = async (what) => {
+            const free = (await freeLeft()) > 0;
+            const { ret, images } = await spinAndCheck(what);
+            const kind = free ? (bought ? "buy-free" : "free") : "spin";
+            record({ order: ret.OrderID, kind, paid: free ? 0 : bet, balance: ret.balance, images });
+        };
+
+        const rows = () => page.$$eval("#history-list tr", (trs) => trs.map((tr) => {
+            const amount = (cls) => {
+                const c = tr.querySelector(`.${cls}`);
+                return { value: Number(c.dataset.value), text: c.textContent, title: c.title };
+            };
+            return {
+                order: tr.dataset.order, kind: tr.dataset.kind, time: Number(tr.dataset.time),
+                timeText: tr.querySelector(".h-time").textContent, replay: tr.querySelector(".h-replay") !== null,
+                bet: amount("h-bet"), paid: amount("h-paid"), win: amount("h-win"), balance: amount("h-balance"),
+            };
+        }));
+        // The list is every round played, newest first, as the server recorded them: the order ids
+        // and balances of the replies, the bet, what each round paid, and as its win what it added
+        // to the balance beyond that.
+        const assertListsPlayed = async (what) => {
+            const shown = await rows();
+            const kept = await askServer("/qorm/slot/history", history.HistoryReq, { limit: 100 }, history.HistoryRet);
+            assert.equal(kept.err, "");
+            const want = [...played].reverse();
+            assert.deepEqual(shown.map((r) => r.order), kept.rounds.map((r) => r.record.OrderID), `${what}: not the server's rounds`);
+            assert.deepEqual(shown.map((r) => r.kind), want.map((p) => p.kind), `${what}: not the rounds played`);
+            shown.forEach((row, i) => {
+                const p = want[i];
+                const at = `${what}, row ${i + 1} (${p.kind})`;
+                if (p.order) assert.equal(row.order, p.order, at);
+                assert.equal(row.replay, p.kind !== "purchase", `${at}: replay offered or not`);
+                assert.equal(row.time, num(kept.rounds[i].time), at);
+                assert.equal(row.timeText, localTime.format(row.time), `${at}: not the local time`);
+                if (i > 0) assert.ok(row.time <= shown[i - 1].time, `${at}: newer than the row above`);
+                const win = kept.rounds[i].record.Win;
+                assert.ok(Math.abs(p.balance - p.before + p.paid - win) < 1e-6, `${at}: a win of ${win} is not what the round added`);
+                for (const [field, amount] of [["bet", bet], ["paid", p.paid], ["win", win], ["balance", p.balance]]) {
+                    assert.equal(row[field].value, amount, `${at}: ${field}`);
+                    assertCents(row[field].text, row[field].title, amount, `${at}: ${field}`);
+                }
+            });
+        };
+
+        // Three spins, then the list as the panel opens.
+        for (let i = 1; i <= 3; i++) await play(`history spin ${i}`);
+        while ((await freeLeft()) > 0) await play("history: free spin before buying");
+        await act(() => page.click("#history-toggle"), "/qorm/slot/history", history.HistoryRet);
+        await idle();
+        await assertListsPlayed("opened");
+
+        // A bought feature played out with the panel open: the purchase, the spin that pays for
+        // it and its free spins, the list brought up to date after each. It shows ten rounds, then
+        // ten more for each "Older rounds".
+        await page.click("#buy");
+        await page.waitForSelector("#confirm[open]");
+        const ret = await act(() => page.click("#confirm-yes"), "/qorm/slot/spin", slot.SpinRet);
+        await idle();
+        assert.equal(ret.err, "");
+        record({ order: "", kind: "purchase", paid: 0, balance });
+        record({ order: ret.OrderID, kind: "buy-spin", paid: price, balance: ret.balance, images: imagesOf(ret) });
+        bought = true;
+        while ((await freeLeft()) > 0) await play("history: bought free spin");
+        assert.ok(played.length > 10, "too few rounds for a second page");
+        assert.deepEqual((await rows()).map((r) => r.order), [...played].reverse().slice(0, 10).map((p) => p.order),
+            "the list was not brought up to date, ten rounds at a time");
+        for (let pages = 1; !(await page.$eval("#history-more", (e) => e.hidden)); pages++) {
+            assert.ok(pages < 10, "more pages of rounds than were played");
+            await act(() => page.click("#history-more"), "/qorm/slot/history", history.HistoryRet);
+            await idle();
+        }
+        await assertListsPlayed("after the feature");
+        await page.$eval('#history-list tr[data-kind="purchase"]', (e) => e.scrollIntoView({ block: "center" }));
+        await shot("history");
+
+        // The round of the most images, replayed from its record to its last image.
+        const round = played.filter((p) => p.images).reduce((a, b) => (b.images.length > a.images.length ? b : a));
+        await page.click(`#history-list tr[data-order="${round.order}"] .h-replay`);
+        assert.equal(Number(await page.$eval("#replay-pos", (e) => e.dataset.count)), round.images.length);
+        assert.ok(await page.$eval(`#history-list tr[data-order="${round.order}"]`, (e) => e.classList.contains("replayed")));
+        await assertBoardIs(round.images[0], "history replay, first step");
+        for (let i = 1; i < round.images.length; i++) await page.click("#replay-next");
+        assert.ok(await page.$eval("#replay-next", (e) => e.disabled), "the replay goes past its last step");
+        await assertBoardIs(lastOf(round.images), "history replay, last step");
+        await shot("history-replay");
+
+        await page.click("#replay-close");
+        await page.click("#history-toggle");
+        await page.emulateTimezone();
     });
 
     it("left no error in the page's console", () => {
