@@ -266,6 +266,10 @@ PXGConfig Decode(const YAML::Node& root) {
     DecodeInt(Field(kafka, "OutboxMax"), "QORM.Rounds.Kafka.OutboxMax", r.Kafka.OutboxMax);
     if (r.Kafka.Topic.empty()) r.Kafka.Topic = "qorm-rounds";
     if (r.Kafka.OutboxMax < 1) throw ConfigDecodeError("QORM.Rounds.Kafka.OutboxMax: want a number above 0");
+    DecodeInt(Field(kafka, "GraceMs"), "QORM.Rounds.Kafka.GraceMs", r.Kafka.GraceMs);
+    DecodeInt(Field(kafka, "SweepMs"), "QORM.Rounds.Kafka.SweepMs", r.Kafka.SweepMs);
+    if (r.Kafka.GraceMs < 1 || r.Kafka.SweepMs < 1)
+        throw ConfigDecodeError("QORM.Rounds.Kafka: GraceMs and SweepMs want numbers above 0");
     return c;
 }
 

@@ -48,6 +48,8 @@ struct RoundsKafkaSection {
     std::vector<std::string> Addrs;  // bootstrap brokers; none: no stream
     std::string Topic = "qorm-rounds";
     int64_t OutboxMax = 10000;  // rounds waiting for the broker, at most, per outbox
+    int64_t GraceMs = 10000;    // a round this long in the outbox is sent again, by any server
+    int64_t SweepMs = 2000;     // how often each server looks through the outbox
 };
 
 // Round records (docs/rounds.md).

@@ -33,6 +33,7 @@
 #include "log/log_core.hpp"
 #include "metrics/metrics.hpp"
 #include "ops/history.hpp"
+#include "rounds/publisher.hpp"
 #include "player/memory_store.hpp"
 #include "redis/redis_store.hpp"
 #include "rng/random_ops.hpp"
@@ -123,9 +124,10 @@ void MountWeb(http::Router& router, const std::string& folder) {
 class AdminListener {
   public:
     AdminListener(const app::AdminSection& section, const metrics::Metrics& metrics, player::Store& store,
-                  const Clock& clock)
+                  const rounds::Publisher* publisher, const Clock& clock)
         : router_(http::AdminRouter(
-              {[&metrics, &store] { return Exposition(metrics, store); }, std::string(metrics::kExpositionType),
+              {[&metrics, &store, publisher] { return Exposition(metrics, store, publisher); },
+               std::string(metrics::kExpositionType),
                [&store] { return Unready(store); },
                [&store](std::string gameType, std::string uid, int limit,
                         std::string before) -> boost::asio::awaitable<std::optional<std::string>> {
@@ -154,8 +156,13 @@ class AdminListener {
     AdminListener& operator=(const AdminListener&) = delete;
 
   private:
-    static std::string Exposition(const metrics::Metrics& metrics, const player::Store& store) {
+    static std::string Exposition(const metrics::Metrics& metrics, const player::Store& store,
+                                  const rounds::Publisher* publisher) {
         metrics::Metrics::Sampled sampled;
+        if (publisher != nullptr) {
+            sampled.roundsWaiting = static_cast<double>(publisher->Waiting());
+            sampled.roundsPublished = static_cast<double>(publisher->Delivered());
+        }
         if (const auto held = store.Held()) sampled.players = static_cast<double>(*held);
         if (const auto shared = store.SharedState()) {
             sampled.unsettledCommits = static_cast<double>(shared->unsettled);
@@ -261,7 +268,20 @@ struct Services {
         // A request waits for its player's earlier ones at most half its time: the rest is its own.
         store->SetLockWait(std::chrono::milliseconds(std::max<int64_t>(1, config.QORM.Store.TimeoutMs / 2)));
         store->Observe(&*metrics);
-        store->KeepRounds({static_cast<size_t>(config.QORM.Rounds.Kept), config.QORM.Rounds.KeepDays * 24 * 3600});
+        const app::RoundsSection& rounds = config.QORM.Rounds;
+        const bool streamed = !rounds.Kafka.Addrs.empty();
+        store->KeepRounds({static_cast<size_t>(rounds.Kept), rounds.KeepDays * 24 * 3600,
+                           streamed ? rounds.Kafka.OutboxMax : 0});
+        if (streamed) {
+            rounds::Publisher::Options o;
+            o.brokers = rounds.Kafka.Addrs;
+            o.topic = rounds.Kafka.Topic;
+            o.grace = std::chrono::milliseconds(rounds.Kafka.GraceMs);
+            o.sweepEvery = std::chrono::milliseconds(rounds.Kafka.SweepMs);
+            publisher.emplace(std::move(o), *store);
+            store->SinkRounds(&*publisher);
+            QLOG_INFOF("round stream: kafka topic {}", rounds.Kafka.Topic);
+        }
     }
 
     // The spins' randomness and clock: the named streams of each player's operator and randPro.
@@ -275,6 +295,7 @@ struct Services {
     std::optional<engine::Game> game;
     std::optional<metrics::Metrics> metrics;
     std::unique_ptr<player::Store> store;
+    std::optional<rounds::Publisher> publisher;  // with a round stream
 };
 
 void Run(const std::vector<std::string>& args) {
@@ -293,7 +314,8 @@ void Run(const std::vector<std::string>& args) {
     services.metrics->AddRoutes(router.RouteNames());
     std::optional<AdminListener> admin;
     if (!config.QORM.Admin.Listen.empty())
-        admin.emplace(config.QORM.Admin, *services.metrics, store, clock);
+        admin.emplace(config.QORM.Admin, *services.metrics, store,
+                      services.publisher ? &*services.publisher : nullptr, clock);
 
     QLOG_INFOF("服务器({})启动: {}------------------", serverName, listen);
     QLOG_DEBUGF("\n服务启动时间: {}秒---------", clock.UnixSeconds() - start);
@@ -304,6 +326,7 @@ void Run(const std::vector<std::string>& args) {
     http::Server server(router, threads, serving);
     DetachStore detach{store};
     store.Start(server.Executors());
+    if (services.publisher) services.publisher->Start();
     // The store's connections keep the serving threads busy; they close once nothing is served.
     server.OnDrained([&store] { store.Stop(); });
     if (const auto ec = server.Listen(listen)) {
@@ -311,6 +334,10 @@ void Run(const std::vector<std::string>& args) {
         throw std::runtime_error(fmt::format("cannot listen on {}: {}", listen, ec.message()));
     }
     const bool dropped = ServeUntilSignal(server, stop);
+    // The stream's last sends and acknowledgements, before the store lets its connections go (the
+    // admin listener, which reads the stream's figures, first).
+    admin.reset();
+    services.publisher.reset();
     QLOG_INFOF("服务器({})停止", serverName);
     log::Flush();
     http::FlushStdoutLines();

@@ -267,6 +267,10 @@ std::string Metrics::Exposition(const Sampled& sampled) const {
            prometheus::MetricType::Gauge, sampled.degradedNodes);
     single("qorm_store_short_writes_total", "Writes that reached fewer replicas than MinReplicas",
            prometheus::MetricType::Counter, sampled.shortWrites);
+    single("qorm_rounds_outbox", "Rounds committed and not yet published to the round stream",
+           prometheus::MetricType::Gauge, sampled.roundsWaiting);
+    single("qorm_rounds_published_total", "Rounds this process published and the broker acknowledged",
+           prometheus::MetricType::Counter, sampled.roundsPublished);
     prometheus::MetricFamily errors{
         "qorm_log_write_errors_total", "Failed writes of a log output", prometheus::MetricType::Counter, {}};
     for (const auto& [output, count] : sampled.logWriteErrors) {

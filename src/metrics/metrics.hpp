@@ -21,6 +21,8 @@
 //   qorm_store_unsettled_commits              unsettled now (Redis store)
 //   qorm_store_degraded_nodes                 Redis nodes with fewer replicas than MinReplicas
 //   qorm_store_short_writes_total             writes that reached fewer replicas than MinReplicas
+//   qorm_rounds_outbox                        rounds committed and not yet published (round stream)
+//   qorm_rounds_published_total               rounds the broker acknowledged (this process's sends)
 //
 // Routes are the labels added before serving; any other path counts as route "other", so a
 // client cannot make new series. Requests are counted per serving thread (each thread writes only
@@ -63,6 +65,8 @@ class Metrics final : public Observer {
         std::optional<double> players;  // slots held; none for a store that cannot tell
         // A shared store's: unsettled commits, degraded nodes, short writes.
         std::optional<double> unsettledCommits, degradedNodes, shortWrites;
+        // The round stream's: rounds in the outbox at the last look, rounds the broker acknowledged.
+        std::optional<double> roundsWaiting, roundsPublished;
         std::vector<std::pair<std::string, uint64_t>> logWriteErrors;  // per output
     };
     // The exposition text.

@@ -142,6 +142,7 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
             store.NoteCommit(committed ? CommitResult::kOk : CommitResult::kConflict);
             if (committed) {
                 if (!admitted) WarnToken(caller);
+                store.NoteSettled(lease->rounds());
                 co_return ret;
             }
             if (attempt + 1 < kMaxAttempts) co_await ConflictPause(attempt);

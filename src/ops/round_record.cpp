@@ -1,6 +1,7 @@
 #include "ops/round_record.hpp"
 
 #include "history.pb.h"
+#include "player/registry.hpp"
 
 namespace qorm::ops {
 
@@ -24,7 +25,7 @@ player::SettledRound RoundRecord(const player::SlotCells& c, const Caller& calle
     r.set_inbet(f.inBet);
     r.set_free(static_cast<int32_t>(f.free));
     r.set_mode(f.mode);
-    return {caller.uid + "/" + std::string(f.orderId), round.SerializeAsString()};
+    return {player::SlotKey(caller.gameType, caller.uid) + "/" + std::string(f.orderId), round.SerializeAsString()};
 }
 
 }  // namespace qorm::ops

@@ -1,5 +1,7 @@
 #include "player/memory_store.hpp"
 
+#include "log/log.hpp"
+
 namespace qorm::player {
 namespace {
 
@@ -34,15 +36,47 @@ boost::asio::awaitable<bool> MemoryStore::MayHoldToken(std::string gameType, std
 
 boost::asio::awaitable<bool> MemoryStore::Commit(Lease& base) {
     auto& lease = static_cast<MemoryLease&>(base);
-    if (!lease.rounds().empty()) {
-        Slot& slot = lease.slot();
-        const size_t kept = RoundsPolicy().kept;
-        std::lock_guard lock(slot.roundsMu);
-        for (SettledRound& round : lease.rounds()) slot.rounds.push_back(std::move(round.record));
-        while (slot.rounds.size() > kept) slot.rounds.pop_front();
-        lease.rounds().clear();
+    if (lease.rounds().empty()) co_return true;
+    const int64_t outboxMost = RoundsPolicy().outboxMost;
+    if (outboxMost > 0) {
+        std::lock_guard lock(outboxMu_);
+        for (const SettledRound& round : lease.rounds()) {
+            if (static_cast<int64_t>(outbox_.size()) < outboxMost) {
+                outbox_.emplace(round.id, Waiting{clock_.Tick(), round.record});
+            } else {
+                QLOG_ERRORF("round {} not streamed: the outbox holds {} rounds already", log::Clip(round.id),
+                            outboxMost);
+            }
+        }
     }
+    Slot& slot = lease.slot();
+    const size_t kept = RoundsPolicy().kept;
+    std::lock_guard lock(slot.roundsMu);
+    // The ids stay with the lease: the stream is told of them once the commit is done.
+    for (SettledRound& round : lease.rounds()) {
+        slot.rounds.push_back(outboxMost > 0 ? round.record : std::move(round.record));
+    }
+    while (slot.rounds.size() > kept) slot.rounds.pop_front();
     co_return true;
+}
+
+boost::asio::awaitable<Store::OutboxPage> MemoryStore::Unpublished(std::chrono::milliseconds olderThan,
+                                                                    size_t most) {
+    OutboxPage page;
+    const Clock::MonoTime due = clock_.Tick() - olderThan;
+    std::lock_guard lock(outboxMu_);
+    page.depth = static_cast<int64_t>(outbox_.size());
+    for (const auto& [id, waiting] : outbox_) {
+        if (page.due.size() >= most) break;
+        if (waiting.since <= due) page.due.push_back({id, waiting.record});
+    }
+    co_return page;
+}
+
+boost::asio::awaitable<void> MemoryStore::Published(std::vector<std::string> ids) {
+    std::lock_guard lock(outboxMu_);
+    for (const std::string& id : ids) outbox_.erase(id);
+    co_return;
 }
 
 boost::asio::awaitable<std::optional<std::vector<std::string>>> MemoryStore::Rounds(std::string gameType,

@@ -5,6 +5,8 @@
 // operation from its read to its commit) is the only writer of a slot's cells. Slots live as long
 // as the process, or until idle for the registry's `idleSeconds`.
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "player/registry.hpp"
 #include "player/store.hpp"
@@ -15,7 +17,9 @@ class MemoryStore final : public Store {
   public:
     MemoryStore() = default;
     explicit MemoryStore(Registry::Options options)
-        : Store(options.clock != nullptr ? *options.clock : SystemClock()), registry_(options) {}
+        : Store(options.clock != nullptr ? *options.clock : SystemClock()),
+          clock_(options.clock != nullptr ? *options.clock : SystemClock()),
+          registry_(options) {}
 
     boost::asio::awaitable<std::unique_ptr<Lease>> Read(std::string gameType, std::string uid) override;
     boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,
@@ -31,9 +35,21 @@ class MemoryStore final : public Store {
 
     std::optional<int64_t> Held() const override { return static_cast<int64_t>(registry_.Size()); }
 
+    // The outbox in this process (a round the process committed and did not publish is lost with
+    // it, as the slot is).
+    boost::asio::awaitable<OutboxPage> Unpublished(std::chrono::milliseconds olderThan, size_t most) override;
+    boost::asio::awaitable<void> Published(std::vector<std::string> ids) override;
+
     Registry& registry() { return registry_; }
 
   private:
+    struct Waiting {
+        Clock::MonoTime since;
+        std::string record;
+    };
+    const Clock& clock_ = SystemClock();
+    std::mutex outboxMu_;
+    std::map<std::string, Waiting> outbox_;  // by round id; guarded by outboxMu_
     Registry registry_;
     std::atomic<int64_t> lastUid_{kUidBase};
 };

@@ -38,8 +38,8 @@ class StoreError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A round an operation settled: its id ("<uid>/<order id>", unique for the game) and its record
-// (a serialized history.Round).
+// A round an operation settled: its id ("<slot key>/<order id>", registry.hpp's SlotKey: unique)
+// and its record (a serialized history.Round).
 struct SettledRound {
     std::string id;
     std::string record;
@@ -122,10 +122,38 @@ class Store {
     struct RoundsKept {
         size_t kept = 100;
         int64_t keepSeconds = int64_t{30} * 24 * 3600;
+        // With a round stream: the outbox that keeps the committed rounds until they are
+        // published holds at most so many (per outbox); 0: no outbox.
+        int64_t outboxMost = 0;
     };
     // Before serving.
-    void KeepRounds(RoundsKept policy) { roundsKept_ = policy; }
+    virtual void KeepRounds(RoundsKept policy) { roundsKept_ = policy; }
     const RoundsKept& RoundsPolicy() const { return roundsKept_; }
+
+    // The round stream's outbox: rounds committed with the commit that settled them, until the
+    // stream has them. What waits there since at least `olderThan` (at most `most` of them), and
+    // how many wait in all.
+    struct OutboxPage {
+        std::vector<SettledRound> due;
+        int64_t depth = 0;
+    };
+    virtual boost::asio::awaitable<OutboxPage> Unpublished(std::chrono::milliseconds /*olderThan*/,
+                                                           size_t /*most*/) {
+        co_return OutboxPage{};
+    }
+    // Takes published rounds (by id) out of the outbox.
+    virtual boost::asio::awaitable<void> Published(std::vector<std::string> /*ids*/) { co_return; }
+    // Who is told of the rounds of every successful commit (the stream); none when null. Before
+    // serving.
+    class RoundSink {
+      public:
+        virtual ~RoundSink() = default;
+        virtual void Settled(const std::vector<SettledRound>& rounds) noexcept = 0;
+    };
+    void SinkRounds(RoundSink* sink) { sink_ = sink; }
+    void NoteSettled(const std::vector<SettledRound>& rounds) const noexcept {
+        if (sink_ != nullptr && !rounds.empty()) sink_->Settled(rounds);
+    }
 
     // The per-player locks of this process, and how long an operation waits for one before it
     // gives up (a share of the store's time-out).
@@ -165,6 +193,7 @@ class Store {
 
   private:
     RoundsKept roundsKept_;
+    RoundSink* sink_ = nullptr;
     KeyedLocks locks_;
     std::chrono::milliseconds lockWait_{500};
     Observer* observer_ = nullptr;

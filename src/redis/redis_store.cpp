@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <charconv>
+#include <map>
 
 #include "log/log.hpp"
 #include "player/registry.hpp"
@@ -124,7 +125,10 @@ void RedisStore::Stop() { nodes_.Close(); }
 void RedisStore::Detach() { nodes_.Detach(); }
 
 std::string RedisStore::SlotKeyName(std::string_view gameType, std::string_view uid) const {
-    const std::string slotKey = player::SlotKey(gameType, uid);
+    return KeyNameOf(player::SlotKey(gameType, uid));
+}
+
+std::string RedisStore::KeyNameOf(std::string_view slotKey) const {
     std::string key = options_.keyPrefix;
     key.reserve(key.size() + slotKey.size() + 4);
     key.append(":{");
@@ -336,7 +340,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
                                   ToText(TurnMilliseconds(options_.timeout)),
                                   ToText(static_cast<int64_t>(RoundsPolicy().kept)),
                                   ToText(RoundsPolicy().keepSeconds),
-                                  ToText(outboxMax_),
+                                  ToText(RoundsPolicy().outboxMost),
                                   ToText(static_cast<int64_t>(lease.rounds().size()))};
     for (const player::SettledRound& round : lease.rounds()) {
         args.push_back(round.id);
@@ -482,6 +486,89 @@ net::awaitable<std::optional<std::vector<std::string>>> RedisStore::Rounds(std::
     rounds.reserve(list.elements);
     for (size_t i = 0; i < list.elements; ++i) rounds.emplace_back(Text(*list.element[i]));
     co_return rounds;
+}
+
+net::awaitable<player::Store::OutboxPage> RedisStore::Unpublished(std::chrono::milliseconds olderThan,
+                                                                   size_t most) {
+    OutboxPage page;
+    // The outboxes by the node that serves them: one batch a node, Redis's own clock first.
+    std::map<std::string, std::vector<const Outbox*>> byNode;
+    for (const Outbox& outbox : roundKeys_.Outboxes()) byNode[nodes_.NodeFor(outbox.times).first].push_back(&outbox);
+    for (const auto& [node, outboxes] : byNode) {
+        std::vector<Command> batch;
+        batch.reserve(1 + 2 * outboxes.size());
+        batch.push_back({"TIME"});
+        for (const Outbox* outbox : outboxes) {
+            batch.push_back({"ZCARD", outbox->times});
+            batch.push_back({"ZRANGE", outbox->times, "0", ToText(static_cast<int64_t>(most) - 1), "WITHSCORES"});
+        }
+        std::vector<Reply> replies;
+        try {
+            replies = co_await Send(outboxes.front()->times, batch, true);
+        } catch (const player::StoreError& e) {
+            LogFailure("the round stream's outbox", e);
+            continue;
+        }
+        const redisReply& time = *replies[0];
+        if (time.type != REDIS_REPLY_ARRAY || time.elements != 2) continue;
+        int64_t seconds = 0;
+        const std::string_view secondsText = Text(*time.element[0]);
+        std::from_chars(secondsText.data(), secondsText.data() + secondsText.size(), seconds);
+        const int64_t dueBy = seconds * 1000 - olderThan.count();
+        for (size_t i = 0; i < outboxes.size(); ++i) {
+            const redisReply& count = *replies[1 + 2 * i];
+            const redisReply& oldest = *replies[2 + 2 * i];
+            if (count.type == REDIS_REPLY_INTEGER) page.depth += count.integer;
+            if (oldest.type != REDIS_REPLY_ARRAY || oldest.elements == 0) continue;
+            std::vector<std::string> ids;
+            for (size_t j = 0; j + 1 < oldest.elements && page.due.size() + ids.size() < most; j += 2) {
+                int64_t added = 0;
+                const std::string_view score = Text(*oldest.element[j + 1]);
+                std::from_chars(score.data(), score.data() + score.size(), added);
+                if (added <= dueBy) ids.emplace_back(Text(*oldest.element[j]));
+            }
+            if (ids.empty()) continue;
+            Command get{"HMGET", outboxes[i]->rounds};
+            get.insert(get.end(), ids.begin(), ids.end());
+            std::vector<Command> fetch{std::move(get)};
+            std::vector<Reply> records;
+            try {
+                records = co_await Send(outboxes[i]->rounds, fetch, true);
+            } catch (const player::StoreError& e) {
+                LogFailure("the round stream's outbox", e);
+                continue;
+            }
+            const redisReply& values = *records[0];
+            if (values.type != REDIS_REPLY_ARRAY || values.elements != ids.size()) continue;
+            for (size_t j = 0; j < ids.size(); ++j) {
+                if (values.element[j]->type != REDIS_REPLY_STRING) continue;
+                page.due.push_back({std::move(ids[j]), std::string(Text(*values.element[j]))});
+            }
+        }
+    }
+    co_return page;
+}
+
+net::awaitable<void> RedisStore::Published(std::vector<std::string> ids) {
+    std::map<const Outbox*, std::vector<std::string>> byOutbox;
+    for (std::string& id : ids) {
+        const size_t slash = id.rfind('/');
+        if (slash == std::string::npos) continue;
+        byOutbox[&roundKeys_.OutboxOf(KeyNameOf(std::string_view(id).substr(0, slash)))].push_back(std::move(id));
+    }
+    for (auto& [outbox, taken] : byOutbox) {
+        std::vector<Command> batch(2);
+        batch[0] = {"ZREM", outbox->times};
+        batch[0].insert(batch[0].end(), taken.begin(), taken.end());
+        batch[1] = {"HDEL", outbox->rounds};
+        batch[1].insert(batch[1].end(), taken.begin(), taken.end());
+        try {
+            co_await Send(outbox->times, batch, true);
+        } catch (const player::StoreError& e) {
+            // Published again later: consumers take a round once by its order id.
+            LogFailure("the round stream's outbox", e);
+        }
+    }
 }
 
 net::awaitable<bool> RedisStore::Create(std::string gameType, std::string uid, std::string token) {

@@ -102,8 +102,16 @@ class RedisStore final : public player::Store {
     // Slots whose last commit a process keeps, at most.
     static constexpr size_t kCachedSlots = size_t{1} << 17;
 
-    // The Redis key of a slot and of the uid counter.
+    // The outboxes, one batch a node (TIME, then ZCARD and the oldest `most` of each), then HMGET
+    // of the rounds due.
+    boost::asio::awaitable<OutboxPage> Unpublished(std::chrono::milliseconds olderThan, size_t most) override;
+    // ZREM and HDEL, one batch an outbox.
+    boost::asio::awaitable<void> Published(std::vector<std::string> ids) override;
+
+    // The Redis key of a slot (by its game type and uid, or by player::SlotKey) and of the uid
+    // counter.
     std::string SlotKeyName(std::string_view gameType, std::string_view uid) const;
+    std::string KeyNameOf(std::string_view slotKey) const;
     std::string UidKeyName() const { return options_.keyPrefix + ":uid"; }
     const Address& address() const { return nodes_.address(); }
     // Commits whose outcome this process has not learnt yet; nodes degraded; writes (commits,
@@ -154,7 +162,6 @@ class RedisStore final : public player::Store {
     std::unordered_map<std::string, Unanswered> unsettled_;  // by slot key; guarded by unsettledMu_
     std::atomic<int64_t> unsettledCount_{0};                 // its size, read without the lock
     RoundKeys roundKeys_;
-    int64_t outboxMax_ = 0;  // rounds an outbox holds at most; 0: rounds are not streamed
 };
 
 }  // namespace qorm::redis
