@@ -8,10 +8,12 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "history.pb.h"
 #include "support/game_client.hpp"
 #include "support/redis_process.hpp"
 #include "support/server_process.hpp"
@@ -240,7 +242,20 @@ TEST(RedisCluster, TwoServersKeepOneMoneyChain) {
     EXPECT_EQ(Info(cb, who).uid(), Uid(who));
     constexpr int kThreads = 4, kEach = 25;
     const std::vector<slot::SpinRet> replies = SpinAtOnce({a.Port(), b.Port()}, who, kThreads, kEach);
-    for (const auto& r : replies) ASSERT_EQ(r.err(), "");
+    std::set<std::string> orderIds;
+    for (const auto& r : replies) {
+        ASSERT_EQ(r.err(), "");
+        EXPECT_TRUE(orderIds.insert(r.orderid()).second) << "order id " << r.orderid() << " twice";
+    }
+    // Every spin is recorded once, beside the player's slot on its primary.
+    history::HistoryReq req;
+    req.set_limit(100);
+    history::HistoryRet recalled;
+    ASSERT_TRUE(recalled.ParseFromString(cb.Post("/qorm/slot/history", req.SerializeAsString(), who).body));
+    ASSERT_EQ(recalled.rounds_size(), kThreads * kEach);
+    std::set<std::string> recalledIds;
+    for (const auto& round : recalled.rounds()) recalledIds.insert(round.record().orderid());
+    EXPECT_EQ(recalledIds, orderIds);
     bool exhausted = false;
     const std::optional<Wallets> final = SerialOrder(replies, exhausted);
     if (!final && exhausted) GTEST_SKIP() << "no serial order found within the search bound";

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "history.pb.h"
 #include "support/game_client.hpp"
 #include "support/server_process.hpp"
 
@@ -213,6 +215,21 @@ TEST(RedisProcess, KilledServerLosesNoSettledSpinAndRestartsWithEveryPlayer) {
         const double spent = std::stod(Field(redis, players[p], "spinBalance"));
         const double won = std::stod(Field(redis, players[p], "winBalance"));
         EXPECT_NEAR(Balance(after, players[p]), 100000 - spent + won, 1e-6);
+        // The restarted server recalls every answered spin, one record each (and the cut-off
+        // spins that applied).
+        history::HistoryReq req;
+        req.set_limit(100);
+        history::HistoryRet recalled;
+        ASSERT_TRUE(recalled.ParseFromString(after.Post("/qorm/slot/history", req.SerializeAsString(), players[p]).body));
+        EXPECT_EQ(recalled.rounds_size(), std::min<int64_t>(count, 100));
+        std::set<std::string> recalledIds;
+        for (const auto& round : recalled.rounds()) recalledIds.insert(round.record().orderid());
+        EXPECT_EQ(recalledIds.size(), static_cast<size_t>(recalled.rounds_size()));
+        for (const Step& st : steps[p]) {
+            if (st.answered && recalled.rounds_size() == count) {
+                EXPECT_EQ(recalledIds.count(st.ret.orderid()), 1u);
+            }
+        }
     }
     const slot::GetInfoRet w = Info(after, waiting);
     EXPECT_EQ(Field(redis, waiting, "freeSpCount"), "2");
