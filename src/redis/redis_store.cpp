@@ -474,7 +474,8 @@ net::awaitable<std::optional<std::vector<std::string>>> RedisStore::Rounds(std::
     const std::string key = SlotKeyName(gameType, uid);
     std::vector<Command> batch(2);
     batch[0] = {"EXISTS", key};
-    batch[1] = {"LRANGE", RoundKeys::RoundsOf(key), "0", "-1"};
+    // The list may hold a few more than are kept (it is trimmed now and then).
+    batch[1] = {"LRANGE", RoundKeys::RoundsOf(key), "0", ToText(static_cast<int64_t>(RoundsPolicy().kept) - 1)};
     std::vector<Reply> replies = co_await Send(key, batch, true);
     const redisReply& exists = *replies[0];
     const redisReply& list = *replies[1];

@@ -40,9 +40,10 @@ end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
 if n > 0 then
   local max = tonumber(ARGV[9])
+  local length = 0
   for i = 0, n - 1 do
     local id, round = ARGV[11 + 2 * i], ARGV[12 + 2 * i]
-    redis.call('LPUSH', KEYS[2], round)
+    length = redis.call('LPUSH', KEYS[2], round)
     if max > 0 then
       if redis.call('ZCARD', KEYS[3]) < max then
         redis.call('ZADD', KEYS[3], now, id)
@@ -52,7 +53,8 @@ if n > 0 then
       end
     end
   end
-  redis.call('LTRIM', KEYS[2], 0, tonumber(ARGV[7]) - 1)
+  local kept = tonumber(ARGV[7])
+  if length > kept + 15 then redis.call('LTRIM', KEYS[2], 0, kept - 1) end
   redis.call('EXPIRE', KEYS[2], ARGV[8])
 end
 return 1

@@ -39,8 +39,8 @@ enum class Script : size_t {
     // how long a claimed turn lasts (milliseconds), ARGV[7] rounds kept, ARGV[8] their time to live
     // (seconds), ARGV[9] at most so many rounds in the outbox (0: none go there), ARGV[10] the
     // number n of rounds, then n (round id, round) pairs, then field, value pairs (none: only
-    // confirms the version). Once applied, the rounds are pushed on the list (trimmed to ARGV[7],
-    // its life renewed) and, with ARGV[9], added to the outbox unless it is full (then the slot's
+    // confirms the version). Once applied, the rounds are pushed on the list (trimmed back to ARGV[7]
+    // once it holds 16 more, its life renewed) and, with ARGV[9], added to the outbox unless it is full (then the slot's
     // field "unstreamed" counts them).
     // 1: applied (and "recent" brought up to date; the turn, if the sender held it, over); 0: the
     // slot went away, or it is
