@@ -42,6 +42,9 @@ std::set<std::string> Streamed(const MockBroker& broker, size_t want, std::chron
 }
 
 TEST(RoundStream, EveryCommittedRoundReachesTheTopic) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "librdkafka cannot run under ThreadSanitizer (thrd_create is not intercepted)";
+#endif
     MockBroker broker({"--topic", std::string(kTopic) + ":1"});
     RunningServer::Options o;
     o.console_level = "info";
@@ -62,6 +65,9 @@ TEST(RoundStream, EveryCommittedRoundReachesTheTopic) {
 // A server on Redis commits rounds while the broker is away, and is killed: the next server
 // publishes them from the outbox.
 TEST(RoundStream, RoundsOfAKilledServerArePublishedByTheNext) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "librdkafka cannot run under ThreadSanitizer (thrd_create is not intercepted)";
+#endif
     MockBroker broker({"--topic", std::string(kTopic) + ":1"});
     broker.SetDown();
     RedisServer redis;
