@@ -474,8 +474,8 @@ net::awaitable<std::optional<std::vector<std::string>>> RedisStore::Rounds(std::
     const std::string key = SlotKeyName(gameType, uid);
     std::vector<Command> batch(2);
     batch[0] = {"EXISTS", key};
-    // The list may hold a few more than are kept (it is trimmed now and then).
-    batch[1] = {"LRANGE", RoundKeys::RoundsOf(key), "0", ToText(static_cast<int64_t>(RoundsPolicy().kept) - 1)};
+    // Oldest first, and a few more than are kept (it is trimmed now and then): the last `kept`.
+    batch[1] = {"LRANGE", RoundKeys::RoundsOf(key), "-" + ToText(static_cast<int64_t>(RoundsPolicy().kept)), "-1"};
     std::vector<Reply> replies = co_await Send(key, batch, true);
     const redisReply& exists = *replies[0];
     const redisReply& list = *replies[1];
@@ -485,7 +485,7 @@ net::awaitable<std::optional<std::vector<std::string>>> RedisStore::Rounds(std::
     if (exists.integer == 0 && list.elements == 0) co_return std::nullopt;
     std::vector<std::string> rounds;
     rounds.reserve(list.elements);
-    for (size_t i = 0; i < list.elements; ++i) rounds.emplace_back(Text(*list.element[i]));
+    for (size_t i = list.elements; i > 0; --i) rounds.emplace_back(Text(*list.element[i - 1]));
     co_return rounds;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Where the Redis store keeps rounds: each player's last rounds in a list beside its slot
+// Where the Redis store keeps rounds: each player's last rounds in a list beside its slot, oldest first
 // ("<slot key>:rounds", the same hash tag), and the rounds not yet published to the round stream
 // in an outbox. A script may only touch keys of one hash slot on a cluster, so there is an outbox
 // for each of the 16384 hash slots, named with a hash tag that falls in that slot

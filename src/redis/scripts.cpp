@@ -43,7 +43,7 @@ if n > 0 then
   local length = 0
   for i = 0, n - 1 do
     local id, round = ARGV[11 + 2 * i], ARGV[12 + 2 * i]
-    length = redis.call('LPUSH', KEYS[2], round)
+    length = redis.call('RPUSH', KEYS[2], round)
     if max > 0 then
       if redis.call('ZCARD', KEYS[3]) < max then
         redis.call('ZADD', KEYS[3], now, id)
@@ -54,7 +54,7 @@ if n > 0 then
     end
   end
   local kept = tonumber(ARGV[7])
-  if length > kept + 15 then redis.call('LTRIM', KEYS[2], 0, kept - 1) end
+  if length > kept + 15 then redis.call('LTRIM', KEYS[2], -kept, -1) end
   redis.call('EXPIRE', KEYS[2], ARGV[8])
 end
 return 1
