@@ -574,6 +574,45 @@ TEST_F(RedisStoreTest, UnansweredCommitsAreAnsweredByWhatRedisHolds) {
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99985");
 }
 
+// What became of each unanswered commit, as the store tells its observer.
+class UnansweredBook final : public Observer {
+  public:
+    void CommitUnanswered(UnansweredCommit outcome) noexcept override { outcomes.push_back(outcome); }
+    std::vector<UnansweredCommit> outcomes;
+};
+
+// A commit sent from a slot the process kept, which other processes have since written many times
+// over, is lost on its way: the versions Redis keeps no longer reach back to it, and the process's
+// own last write tells that it did not apply.
+TEST_F(RedisStoreTest, AnUnansweredCommitFromALongOutdatedSlotIsFoundNotApplied) {
+    FaultProxy proxy(server_.Port());
+    auto options = StoreOptions(server_, 300, std::chrono::milliseconds(400));
+    options.addrs = {proxy.Address()};
+    redis::RedisStore mine(options);
+    mine.Prepare();
+    UnansweredBook book;
+    mine.Observe(&book);
+    const std::string uid = Login(mine).user().uid();
+    const std::string key = mine.SlotKeyName("QORM", uid);
+    auto lease = loop_.Run(mine.Read("QORM", uid));
+    lease->cells().Balance.Add(-1);
+    ASSERT_TRUE(loop_.Run(mine.Commit(*lease)));  // kept by this process at this version
+    lease.reset();
+    for (int i = 0; i < 10; ++i) {  // another process writes ten times
+        auto other = loop_.Run(store_.Read("QORM", uid));
+        other->cells().Balance.Add(-10);
+        ASSERT_TRUE(loop_.Run(store_.Commit(*other)));
+    }
+    const std::string balance = server_.Cli({"HGET", key, "balance"});
+    auto stale = loop_.Run(mine.ReadToCommit("QORM", uid));
+    stale->cells().Balance.Add(-5);
+    proxy.Set(FaultProxy::Flow::kDrop, FaultProxy::Flow::kPass, false);
+    EXPECT_THROW(loop_.Run(mine.Commit(*stale)), player::StoreError);
+    ASSERT_EQ(book.outcomes.size(), 1u);
+    EXPECT_EQ(book.outcomes[0], UnansweredCommit::kNotApplied);
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), balance);
+}
+
 TEST_F(RedisStoreTest, LostScriptsAreLoadedAgain) {
     loop_.Run(store_.Create("QORM", "1", "a"));
     server_.Cli({"SCRIPT", "FLUSH"});

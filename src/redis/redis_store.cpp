@@ -392,7 +392,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
 }
 
 net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, const Unanswered& commit) {
-    std::vector<std::string> args{key, commit.read, ToText(commit.wrote), ToText(FreshVersion())};
+    std::vector<std::string> args{key, commit.read, ToText(commit.wrote), ToText(FreshVersion()), owner_};
     std::vector<Command> batch;
     batch.push_back(scripts_.Run(Script::kResolve, std::move(args)));
     const auto within = std::max(std::chrono::milliseconds(1), options_.timeout / 2);

@@ -35,7 +35,7 @@ local n = tonumber(ARGV[10])
 local from = 11 + 2 * n
 if #ARGV >= from then
   local recent = string.sub(string.sub('00000000' .. ARGV[4], -9) .. ' ' .. (s[3] or string.sub('00000000' .. v, -9)), 1, 79)
-  redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, unpack(ARGV, from))
+  redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, 'w:' .. ARGV[5], ARGV[4], unpack(ARGV, from))
 end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
 if n > 0 then
@@ -81,6 +81,9 @@ local m = fp(ARGV[2])
 if has(r, m, 11) then return 1 end
 if s[3] and has(s[3], m, 1) then return 0 end
 if #r < 79 or has(r, fp(ARGV[1]), 11) then return 0 end
+local w = redis.call('HGET', KEYS[1], 'w:' .. ARGV[4])
+if w == ARGV[2] then return 1 end
+if w or ARGV[4] ~= '' then return 0 end
 return -2
 )lua";
 

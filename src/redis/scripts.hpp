@@ -18,7 +18,9 @@
 // versions, newest first, and every commit refused on an existing slot the last digits of the
 // version it would have written in the field "refused" (the last four): a process whose commit went
 // unanswered can then tell whether it applied, even after later writes moved the version on
-// (kResolve).
+// (kResolve). It also keeps, in the field "w:<process>", the last version each process wrote: a
+// process asks of its own commit while it holds the player (nothing else it commits for the player
+// can come between), so that answers what the versions kept no longer can.
 //
 // Scripts run by their SHA once loaded (`Load`); a node that lost them (a restart, a replica that
 // took over) answers NOSCRIPT, and the store sends the script's text instead (EVAL loads it again).
@@ -59,12 +61,13 @@ enum class Script : size_t {
     // slot as HGETALL answers it (field, value, ...); nil when there is no slot.
     kRead,
     // KEYS[1] slot; ARGV[1] the version a commit read, ARGV[2] the version it would have written,
-    // ARGV[3] a new version. Whether that commit applied: 1 it did (the slot is at ARGV[2], or
-    // "recent" names it); 0 it did not and never will (the slot went away; "refused" names it; it
-    // is not in "recent" though that holds every version since ARGV[1], or "recent" is not full; or
-    // the slot is still at ARGV[1], and is moved to ARGV[3] without another change, so that the
-    // commit, should it still arrive, finds it changed); -2 unknown (more writes since than "recent"
-    // keeps).
+    // ARGV[3] a new version, ARGV[4] the process that sent it. Whether that commit applied: 1 it did
+    // (the slot is at ARGV[2], or "recent" names it, or the process's own "w:" field); 0 it did not
+    // and never will (the slot went away; "refused" names it; it is not in "recent" though that
+    // holds every version since ARGV[1], or "recent" is not full; the process's field names another
+    // write or none; or the slot is still at ARGV[1], and is moved to ARGV[3] without another
+    // change, so that the commit, should it still arrive, finds it changed); -2 unknown (no
+    // process named, and more writes since than "recent" keeps).
     kResolve,
 };
 inline constexpr size_t kScriptCount = 5;
