@@ -388,7 +388,7 @@ class Phase {
                 "--cluster-announce-ip", "127.0.0.1", "--cluster-announce-port", String(proxy.port),
                 "--cluster-announce-bus-port", String(port + 10000),
                 "--repl-ping-replica-period", "1", "--repl-timeout", "5",
-                "--appendonly", "yes", "--appendfsync", "everysec"]);
+                "--appendonly", "yes", "--appendfsync", "always"]);
             node.proxy = proxy;
             this.nodes.push(node);
             this.links.push({ name: proxy.name, proxy });
