@@ -33,10 +33,10 @@
 #include "log/log_core.hpp"
 #include "metrics/metrics.hpp"
 #include "ops/history.hpp"
-#include "rounds/publisher.hpp"
 #include "player/memory_store.hpp"
 #include "redis/redis_store.hpp"
 #include "rng/random_ops.hpp"
+#include "rounds/publisher.hpp"
 
 namespace {
 
@@ -127,8 +127,7 @@ class AdminListener {
                   const rounds::Publisher* publisher, const Clock& clock)
         : router_(http::AdminRouter(
               {[&metrics, &store, publisher] { return Exposition(metrics, store, publisher); },
-               std::string(metrics::kExpositionType),
-               [&store] { return Unready(store); },
+               std::string(metrics::kExpositionType), [&store] { return Unready(store); },
                [&store](std::string gameType, std::string uid, int limit,
                         std::string before) -> boost::asio::awaitable<std::optional<std::string>> {
                    std::optional<std::vector<std::string>> rounds =

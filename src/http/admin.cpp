@@ -41,7 +41,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
             } else {
                 unsigned byte = 0;
                 if (i + 2 >= raw.size() ||
-                    std::from_chars(raw.data() + i + 1, raw.data() + i + 3, byte, 16).ptr != raw.data() + i + 3) {
+                    std::from_chars(raw.data() + i + 1, raw.data() + i + 3, byte, 16).ptr !=
+                        raw.data() + i + 3) {
                     malformed = true;
                     return std::nullopt;
                 }
@@ -95,7 +96,8 @@ Router AdminRouter(AdminHandlers handlers, const Clock& clock) {
             const std::string_view target(ctx.request.message.target().data(),
                                           ctx.request.message.target().size());
             const auto q = target.find('?');
-            const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+            const std::string_view query =
+                q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
             bool malformed = false;
             const std::optional<std::string> gt = QueryValue(query, "gt", malformed);
             const std::optional<std::string> uid = QueryValue(query, "uid", malformed);
@@ -104,8 +106,10 @@ Router AdminRouter(AdminHandlers handlers, const Clock& clock) {
             int limit = 20;
             bool good = !malformed && gt && !gt->empty() && uid && !uid->empty();
             if (good && limitText) {
-                const auto [end, ec] = std::from_chars(limitText->data(), limitText->data() + limitText->size(), limit);
-                good = ec == std::errc() && end == limitText->data() + limitText->size() && limit >= 1 && limit <= 100;
+                const auto [end, ec] =
+                    std::from_chars(limitText->data(), limitText->data() + limitText->size(), limit);
+                good = ec == std::errc() && end == limitText->data() + limitText->size() && limit >= 1 &&
+                       limit <= 100;
             }
             if (!good) {
                 Text(ctx.response, bhttp::status::bad_request, kPlain,

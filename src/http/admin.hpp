@@ -27,7 +27,7 @@ struct AdminHandlers {
     // The JSON of a player's rounds (limit 1..100, `before` an order id or ""); nothing for an
     // unknown player; throws player::StoreError. No /rounds route when empty.
     std::function<boost::asio::awaitable<std::optional<std::string>>(std::string gameType, std::string uid,
-                                                                      int limit, std::string before)>
+                                                                     int limit, std::string before)>
         rounds;
     std::string token;  // none when empty
 };

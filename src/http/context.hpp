@@ -5,10 +5,10 @@
 // `Router::Handle` and writes the returned `Response`. Tests build `Request` values directly.
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

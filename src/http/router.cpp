@@ -156,7 +156,8 @@ const Handler* Router::Resolve(Context& ctx) const {
     return nullptr;
 }
 
-boost::asio::awaitable<Response> Router::Handle(Request request, std::shared_ptr<const std::string>* sharedBody) const {
+boost::asio::awaitable<Response> Router::Handle(Request request,
+                                                std::shared_ptr<const std::string>* sharedBody) const {
     const auto start = env_.clock->Tick();
     Response res{bhttp::status::ok, request.message.version()};
     const Target target = SplitTarget(ToStd(request.message.target()));

@@ -287,7 +287,8 @@ class Session : public std::enable_shared_from_this<Session<T>> {
                 SetDeadline(options_.write_timeout);
                 co_await transport_.Write(net::buffer(out_), net::redirect_error(net::use_awaitable, wec));
                 if (!wec && !closed_ && !head && !file->empty()) {
-                    co_await transport_.Write(net::buffer(*file), net::redirect_error(net::use_awaitable, wec));
+                    co_await transport_.Write(net::buffer(*file),
+                                              net::redirect_error(net::use_awaitable, wec));
                 }
             } else {
                 const std::size_t sent = SendReply(keep_alive, wec);

@@ -118,7 +118,8 @@ std::shared_ptr<const std::string> StaticFiles::Contents(const std::string& real
     return shared;
 }
 
-void StaticFiles::Serve(std::string_view path, Response& res, std::shared_ptr<const std::string>* shared) const {
+void StaticFiles::Serve(std::string_view path, Response& res,
+                        std::shared_ptr<const std::string>* shared) const {
     std::string relative(path);
     if (relative.empty() || relative.back() == '/') relative += "index.html";
     if (!PlainRelativePath(relative)) return NotFound(res);

@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "http/context.hpp"
 
@@ -32,7 +32,8 @@ class StaticFiles {
     // Answers a GET or HEAD for `path` (percent-decoded, relative to the prefix): 200 with the
     // file, or 404 "404 page not found". With `shared`, the file's body is left there instead of
     // copied into `res`.
-    void Serve(std::string_view path, Response& res, std::shared_ptr<const std::string>* shared = nullptr) const;
+    void Serve(std::string_view path, Response& res,
+               std::shared_ptr<const std::string>* shared = nullptr) const;
 
     const std::string& root() const { return root_; }
 

@@ -84,8 +84,8 @@ struct Metrics::State {
                                    .Register(*registry)
                                    .Add({}, LatencyBuckets());
     std::array<Counter*, 3> commitResults{};
-    Family<Counter>& unanswered =
-        Counters("qorm_store_unanswered_commits_total", "Commits whose reply never came, by what became of them");
+    Family<Counter>& unanswered = Counters("qorm_store_unanswered_commits_total",
+                                           "Commits whose reply never came, by what became of them");
     std::array<Counter*, 5> unansweredOutcomes{};
     std::vector<Mode> modes;
     std::map<std::string, size_t, std::less<>> routeIndex;  // fixed before serving
@@ -132,11 +132,10 @@ Metrics::Metrics(int modes) : state_(std::make_unique<State>()) {
     }
     s.commitResults = {&s.commits.Add({{"result", "ok"}}), &s.commits.Add({{"result", "conflict"}}),
                        &s.commits.Add({{"result", "error"}})};
-    s.unansweredOutcomes = {&s.unanswered.Add({{"outcome", "applied"}}),
-                            &s.unanswered.Add({{"outcome", "not_applied"}}),
-                            &s.unanswered.Add({{"outcome", "unsettled"}}),
-                            &s.unanswered.Add({{"outcome", "settled_applied"}}),
-                            &s.unanswered.Add({{"outcome", "settled_not_applied"}})};
+    s.unansweredOutcomes = {
+        &s.unanswered.Add({{"outcome", "applied"}}), &s.unanswered.Add({{"outcome", "not_applied"}}),
+        &s.unanswered.Add({{"outcome", "unsettled"}}), &s.unanswered.Add({{"outcome", "settled_applied"}}),
+        &s.unanswered.Add({{"outcome", "settled_not_applied"}})};
 }
 
 Metrics::~Metrics() = default;
@@ -261,7 +260,8 @@ std::string Metrics::Exposition(const Sampled& sampled) const {
         family.metric.push_back(m);
         families.push_back(std::move(family));
     };
-    single("qorm_store_unsettled_commits", "Commits answered as failed whose outcome this process has not learnt yet",
+    single("qorm_store_unsettled_commits",
+           "Commits answered as failed whose outcome this process has not learnt yet",
            prometheus::MetricType::Gauge, sampled.unsettledCommits);
     single("qorm_store_degraded_nodes", "Redis nodes with fewer replicas than MinReplicas",
            prometheus::MetricType::Gauge, sampled.degradedNodes);

@@ -10,8 +10,8 @@ namespace qorm::ops {
 
 namespace {
 
-slot::BuyFreeRet Buy(player::SlotCells& c, const Caller& caller, const slot::BuyFreeReq& in, const Clock& clock,
-                     std::vector<player::SettledRound>& rounds) {
+slot::BuyFreeRet Buy(player::SlotCells& c, const Caller& caller, const slot::BuyFreeReq& in,
+                     const Clock& clock, std::vector<player::SettledRound>& rounds) {
     slot::BuyFreeRet ret;
     ret.set_buybonus(kBuyBonus);
     if (in.buybonus() != kBuyBonus) {
@@ -30,8 +30,9 @@ slot::BuyFreeRet Buy(player::SlotCells& c, const Caller& caller, const slot::Buy
             const std::string orderId = NextOrderID(caller.uid, clock, orderMs);
             c.OrderMs.Set(orderMs);
             // Nothing is charged yet: the series' first spin pays its price.
-            rounds.push_back(RoundRecord(c, caller, orderMs,
-                                         {orderId, 0, SpinType::kBuy, terms.bet, 0, 0, 0, c.FreeSpCount.Get(), {}}));
+            rounds.push_back(
+                RoundRecord(c, caller, orderMs,
+                            {orderId, 0, SpinType::kBuy, terms.bet, 0, 0, 0, c.FreeSpCount.Get(), {}}));
             break;
         }
         case Purchase::kUnusable:
@@ -50,14 +51,17 @@ slot::BuyFreeRet Buy(player::SlotCells& c, const Caller& caller, const slot::Buy
 
 }  // namespace
 
-boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, Caller caller, const slot::BuyFreeReq& in,
-                                                 const Clock& clock) {
+boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, Caller caller,
+                                                 const slot::BuyFreeReq& in, const Clock& clock) {
     co_return co_await Transact<slot::BuyFreeRet>(
         store, caller, kBuyFreeAdmission, "BuyFree", [](Refusal) { return slot::BuyFreeRet{}; },
-        [&](player::SlotCells& c, std::vector<player::SettledRound>& rounds) { return Buy(c, caller, in, clock, rounds); });
+        [&](player::SlotCells& c, std::vector<player::SettledRound>& rounds) {
+            return Buy(c, caller, in, clock, rounds);
+        });
 }
 
-boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, Caller caller, const slot::BuyFreeReq& in) {
+boost::asio::awaitable<slot::BuyFreeRet> BuyFree(player::Store& store, Caller caller,
+                                                 const slot::BuyFreeReq& in) {
     co_return co_await BuyFree(store, std::move(caller), in, SystemClock());
 }
 

@@ -361,12 +361,12 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     try {
         replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false, deadline, 4);
         if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, lease.key(), after.kind, *replies.back());
-    } catch (const redis::Unanswered& e) {
+    } catch (const Unanswered& e) {
         unanswered = e.what();
     }
     if (unanswered) {
         // Throws unless it applied. (Named: GCC 12 destroys a temporary in a co_await twice.)
-        const Unanswered commit{image.versionText, next};
+        const SentCommit commit{image.versionText, next};
         co_await Settle(lease.key(), commit, *unanswered);
         image.turnHeld = false;
         Apply(image, std::move(changes), next);
@@ -391,7 +391,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     co_return true;
 }
 
-net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, const Unanswered& commit) {
+net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, const SentCommit& commit) {
     std::vector<std::string> args{key, commit.read, ToText(commit.wrote), ToText(FreshVersion()), owner_};
     std::vector<Command> batch;
     batch.push_back(scripts_.Run(Script::kResolve, std::move(args)));
@@ -406,7 +406,7 @@ net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, 
     co_return answer.integer == 1;
 }
 
-net::awaitable<bool> RedisStore::Settle(const std::string& key, const Unanswered& commit, const std::string& why) {
+net::awaitable<bool> RedisStore::Settle(const std::string& key, const SentCommit& commit, const std::string& why) {
     std::optional<bool> applied;
     std::optional<std::string> unreachable;
     try {
@@ -442,7 +442,7 @@ net::awaitable<bool> RedisStore::Settle(const std::string& key, const Unanswered
 
 net::awaitable<void> RedisStore::SettleKept(const std::string& key) {
     if (unsettledCount_.load(std::memory_order_relaxed) == 0) co_return;
-    std::optional<Unanswered> commit;
+    std::optional<SentCommit> commit;
     {
         std::lock_guard lock(unsettledMu_);
         if (auto it = unsettled_.find(key); it != unsettled_.end()) commit = it->second;

@@ -128,16 +128,16 @@ class RedisStore final : public player::Store {
                                                          std::optional<Deadline> deadline = std::nullopt,
                                                          size_t keys = 1);
     // A commit that went unanswered: the version it read and the one it wrote.
-    struct Unanswered {
+    struct SentCommit {
         std::string read;
         int64_t wrote = 0;
     };
     // Whether `commit` applied (see kResolve); nothing when that cannot be known. Throws
     // player::StoreError when Redis does not answer within half the time-out.
-    boost::asio::awaitable<std::optional<bool>> Resolve(const std::string& key, const Unanswered& commit);
+    boost::asio::awaitable<std::optional<bool>> Resolve(const std::string& key, const SentCommit& commit);
     // Settles a commit that went unanswered for `why`: true when it applied; else throws
     // player::StoreError(why), keeping it as unsettled when Redis could not be asked.
-    boost::asio::awaitable<bool> Settle(const std::string& key, const Unanswered& commit, const std::string& why);
+    boost::asio::awaitable<bool> Settle(const std::string& key, const SentCommit& commit, const std::string& why);
     // Settles the slot's unsettled commit, if it has one, before the slot is read.
     boost::asio::awaitable<void> SettleKept(const std::string& key);
     // Sends a batch through the router, timing it for the store's request metric.
@@ -159,7 +159,7 @@ class RedisStore final : public player::Store {
     ReplicaWaits waits_;
     std::string owner_;  // this process, in the slots' turns
     mutable std::mutex unsettledMu_;
-    std::unordered_map<std::string, Unanswered> unsettled_;  // by slot key; guarded by unsettledMu_
+    std::unordered_map<std::string, SentCommit> unsettled_;  // by slot key; guarded by unsettledMu_
     std::atomic<int64_t> unsettledCount_{0};                 // its size, read without the lock
     RoundKeys roundKeys_;
 };
