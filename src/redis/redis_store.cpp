@@ -395,6 +395,12 @@ net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, 
     std::vector<std::string> args{key, commit.read, ToText(commit.wrote), ToText(FreshVersion()), owner_};
     std::vector<Command> batch;
     batch.push_back(scripts_.Run(Script::kResolve, std::move(args)));
+    // The script writes whatever it finds (the fence, or the version found applied), so the wait for
+    // replicas that follows covers the commit too: a commit answered as applied has reached its
+    // replicas like any other, and a fence cannot be lost to a failover.
+    const std::pair<std::string, std::optional<int64_t>> node = nodes_.NodeFor(key);
+    ReplicaWaits::After after = waits_.Next(node.first, node.second);
+    if (after.command) batch.push_back(std::move(*after.command));
     const auto within = std::max(std::chrono::milliseconds(1), options_.timeout / 2);
     std::vector<Reply> replies = co_await nodes_.SendAlone(key, batch, within);
     if (IsNoScript(*replies.front()) && Scripts::ToSource(Script::kResolve, batch[0])) {
@@ -402,6 +408,9 @@ net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, 
     }
     const redisReply& answer = *replies.front();
     if (answer.type != REDIS_REPLY_INTEGER) Fail(answer);
+    if (after.kind != ReplicaWaits::After::kNone && replies.size() == batch.size()) {
+        waits_.Check(node.first, key, after.kind, *replies.back());
+    }
     if (answer.integer == -2) co_return std::nullopt;
     co_return answer.integer == 1;
 }

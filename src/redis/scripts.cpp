@@ -71,18 +71,23 @@ end
 local s = redis.call('HMGET', KEYS[1], 'version', 'recent', 'refused')
 local v = s[1]
 if not v then return 0 end
-if v == ARGV[2] then return 1 end
+-- Found applied: write (the same version) so that a WAIT after this script covers the commit too.
+local function applied()
+  redis.call('HSET', KEYS[1], 'version', v)
+  return 1
+end
+if v == ARGV[2] then return applied() end
 local r = s[2] or fp(v)
 if v == ARGV[1] then
   redis.call('HSET', KEYS[1], 'version', ARGV[3], 'recent', string.sub(fp(ARGV[3]) .. ' ' .. r, 1, 79))
   return 0
 end
 local m = fp(ARGV[2])
-if has(r, m, 11) then return 1 end
+if has(r, m, 11) then return applied() end
 if s[3] and has(s[3], m, 1) then return 0 end
 if #r < 79 or has(r, fp(ARGV[1]), 11) then return 0 end
 local w = redis.call('HGET', KEYS[1], 'w:' .. ARGV[4])
-if w == ARGV[2] then return 1 end
+if w == ARGV[2] then return applied() end
 if w or ARGV[4] ~= '' then return 0 end
 return -2
 )lua";
