@@ -10,6 +10,9 @@ namespace qorm::redis {
 namespace {
 
 constexpr auto kAskEvery = std::chrono::seconds(1);  // between two ROLEs to a degraded node
+// How long a ROLE that saw the replicas outweighs a map that does not list them (a map fetched
+// before the replicas had synced lists none, and is fetched again only after a redirection).
+constexpr auto kRoleOutweighsMap = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -84,7 +87,7 @@ ReplicaWaits::After ReplicaWaits::Next(const std::string& node, std::optional<in
     if (minReplicas_ <= 0) return after;
     std::lock_guard lock(mu_);
     Node& n = nodes_[node];
-    if (!n.degraded && listedReplicas && *listedReplicas < minReplicas_) {
+    if (!n.degraded && listedReplicas && *listedReplicas < minReplicas_ && clock_.Tick() >= n.roleSawReplicasUntil) {
         Degrade(node, n, "the cluster's map lists " + std::to_string(*listedReplicas));
     }
     if (!n.degraded) {
@@ -111,13 +114,12 @@ void ReplicaWaits::Degrade(const std::string& node, Node& n, const std::string& 
                log::Clip(node), why, minReplicas_);
 }
 
-void ReplicaWaits::Check(const std::string& node, const std::string& key, After::Kind kind,
+bool ReplicaWaits::Check(const std::string& node, const std::string& key, After::Kind kind,
                          const redisReply& reply) {
     std::lock_guard lock(mu_);
     Node& n = nodes_[node];
     if (kind == After::kWait) {
-        // Applied on the primary whatever the replicas say: neither undone nor played again.
-        if (reply.type == REDIS_REPLY_INTEGER && reply.integer >= minReplicas_) return;
+        if (reply.type == REDIS_REPLY_INTEGER && reply.integer >= minReplicas_) return false;
         ++short_;
         if (!n.degraded) {
             Degrade(node, n,
@@ -125,20 +127,28 @@ void ReplicaWaits::Check(const std::string& node, const std::string& key, After:
                         std::to_string(reply.type == REDIS_REPLY_INTEGER ? reply.integer : 0) + " within " +
                         std::to_string(WaitMilliseconds()) + " ms");
         }
-        return;
+        return true;
     }
-    if (kind != After::kRole) return;
+    if (kind != After::kRole) return false;
     // ROLE of a primary: "master", its offset, then one entry per connected replica.
     if (!n.degraded || reply.type != REDIS_REPLY_ARRAY || reply.elements < 3 ||
         Text(*reply.element[0]) != "master" || reply.element[2]->type != REDIS_REPLY_ARRAY) {
-        return;
+        return false;
     }
     const auto replicas = static_cast<int64_t>(reply.element[2]->elements);
-    if (replicas < minReplicas_) return;
+    if (replicas < minReplicas_) return false;
     n.degraded = false;
+    n.roleSawReplicasUntil = clock_.Tick() + kRoleOutweighsMap;
+    mapStale_ = true;
     --degraded_;
     QLOG_INFOF("redis {} has {} replicas again: its writes wait for {} of them", log::Clip(node), replicas,
                minReplicas_);
+    return false;
+}
+
+bool ReplicaWaits::TakeMapStale() {
+    std::lock_guard lock(mu_);
+    return std::exchange(mapStale_, false);
 }
 
 int64_t ReplicaWaits::Short() const {

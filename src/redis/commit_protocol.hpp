@@ -72,8 +72,12 @@ class ReplicaWaits {
     // What to send after a write to `node` (its address), of which the cluster's map lists
     // `listedReplicas` (nothing for a single node).
     After Next(const std::string& node, std::optional<int64_t> listedReplicas);
-    // Takes the reply to what Next gave for a write of `key` to `node`.
-    void Check(const std::string& node, const std::string& key, After::Kind kind, const redisReply& reply);
+    // Takes the reply to what Next gave for a write of `key` to `node`: true when it was a WAIT
+    // that fell short (the write is on the primary only).
+    bool Check(const std::string& node, const std::string& key, After::Kind kind, const redisReply& reply);
+    // Whether a ROLE found replicas the cluster's map did not list since the last call: the map
+    // is stale, and worth fetching again.
+    bool TakeMapStale();
     // Writes that reached fewer than minReplicas replicas, or did not wait.
     int64_t Short() const;
     // Nodes degraded now.
@@ -83,6 +87,8 @@ class ReplicaWaits {
     struct Node {
         bool degraded = false;
         Clock::MonoTime askAt{};  // the next ROLE, when degraded
+        // Until then the map's count of its replicas is not believed: a ROLE saw them since.
+        Clock::MonoTime roleSawReplicasUntil{};
     };
     int64_t WaitMilliseconds() const;
     void Degrade(const std::string& node, Node& n, const std::string& why);  // with mu_ held
@@ -94,6 +100,7 @@ class ReplicaWaits {
     std::unordered_map<std::string, Node> nodes_;  // guarded by mu_
     int64_t short_ = 0;                            // guarded by mu_
     int64_t degraded_ = 0;                         // guarded by mu_
+    bool mapStale_ = false;                        // guarded by mu_
 };
 
 }  // namespace qorm::redis

@@ -286,6 +286,7 @@ net::awaitable<std::optional<SlotMap>> NodeRouter::FetchMap(net::any_io_executor
 }
 
 net::awaitable<void> NodeRouter::Refresh() {
+    if (!options_.cluster) co_return;
     {
         std::lock_guard lock(mapMu_);
         const auto now = SteadyClock::now();

@@ -66,6 +66,8 @@ class NodeRouter {
     // The node that serves `key` as far as this process knows (its address's text), and how many
     // replicas the cluster's map lists for it (nothing for a single node, or when it is not known).
     std::pair<std::string, std::optional<int64_t>> NodeFor(const std::string& key) const;
+    // Fetches the cluster's map again, unless that was done very recently (a single node: nothing).
+    boost::asio::awaitable<void> Refresh();
 
     // Gives each of `executors` connections of its own (the serving threads). A coroutine on any
     // other executor shares connections made for it on first use.
@@ -107,8 +109,6 @@ class NodeRouter {
                                                              std::optional<Deadline> deadline);
     // The cluster's map, fetched from a known primary or a seed.
     boost::asio::awaitable<std::optional<SlotMap>> FetchMap(boost::asio::any_io_executor executor);
-    // Fetches the map again, unless that was done very recently.
-    boost::asio::awaitable<void> Refresh();
     std::shared_ptr<const SlotMap> Map() const;
     void SetMap(std::shared_ptr<const SlotMap> map);
     // A MOVED answer: `slot` is served by `node`, until the next full fetch says more.

@@ -358,11 +358,24 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     if (!changes.empty()) after = waits_.Next(node.first, node.second);
     std::vector<Reply> replies;
     std::optional<std::string> unanswered;
+    bool shortWait = false;
     try {
         replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false, deadline, 4);
-        if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, lease.key(), after.kind, *replies.back());
+        if (after.kind != ReplicaWaits::After::kNone) {
+            shortWait = waits_.Check(node.first, lease.key(), after.kind, *replies.back());
+        }
     } catch (const Unanswered& e) {
         unanswered = e.what();
+    }
+    if (waits_.TakeMapStale()) co_await nodes_.Refresh();
+    if (!unanswered && shortWait && options_.cluster && CommitAnswerOf(*replies.front()) == CommitAnswer::kApplied) {
+        // Its replica may have been promoted in its place (a primary paused for a while goes on
+        // taking writes until it hears so, and they are dropped when it does): the primary the
+        // cluster names now answers instead.
+        co_await nodes_.Refresh();
+        if (nodes_.NodeFor(lease.key()).first != node.first) {
+            unanswered = "its primary " + log::Clip(node.first) + " was replaced while the write waited for replicas";
+        }
     }
     if (unanswered) {
         // Throws unless it applied. (Named: GCC 12 destroys a temporary in a co_await twice.)
@@ -411,6 +424,7 @@ net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, 
     if (after.kind != ReplicaWaits::After::kNone && replies.size() == batch.size()) {
         waits_.Check(node.first, key, after.kind, *replies.back());
     }
+    if (waits_.TakeMapStale()) co_await nodes_.Refresh();
     if (answer.integer == -2) co_return std::nullopt;
     co_return answer.integer == 1;
 }
