@@ -11,7 +11,7 @@ packages=(
   librdkafka-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnuplot-nox
-  libsodium-dev faketime dieharder
+  libsodium-dev libssl-dev openssl libsqlite3-dev faketime dieharder
   redis-server redis-tools libhiredis-dev
   libgoogle-perftools-dev liburing-dev
   prometheus-cpp-dev prometheus

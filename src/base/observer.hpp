@@ -45,6 +45,10 @@ class Observer {
     virtual void CommitUnanswered(UnansweredCommit /*outcome*/) noexcept {}
     // The time of one request to the store (the shared store's round trips).
     virtual void StoreRequest(double /*seconds*/) noexcept {}
+    // One call to an operator's wallet: its endpoint, its outcome ("ok", "error": a definite error
+    // answer, "none": no answer) and its time.
+    virtual void WalletCall(std::string_view /*endpoint*/, std::string_view /*outcome*/,
+                            double /*seconds*/) noexcept {}
     // A connection closed as soon as it was accepted: the server had as many as it takes.
     virtual void ConnectionRefused() noexcept {}
 };
