@@ -36,6 +36,16 @@ boost::asio::awaitable<bool> MemoryStore::MayHoldToken(std::string gameType, std
 
 boost::asio::awaitable<bool> MemoryStore::Commit(Lease& base) {
     auto& lease = static_cast<MemoryLease&>(base);
+    if (!lease.cells().Ops.Get().empty()) lease.slot().kept.store(true, std::memory_order_relaxed);
+    if (lease.owedDue()) {
+        std::lock_guard lock(operatorsMu_);
+        std::pair<std::string, std::string> who{lease.cells().GetGameType(), lease.cells().dbo.Uid()};
+        if (*lease.owedDue() == 0) {
+            owing_.erase(who);
+        } else {
+            owing_.insert_or_assign(std::move(who), *lease.owedDue());
+        }
+    }
     if (lease.rounds().empty()) co_return true;
     const int64_t outboxMost = RoundsPolicy().outboxMost;
     if (outboxMost > 0) {
@@ -100,5 +110,27 @@ boost::asio::awaitable<bool> MemoryStore::Create(std::string gameType, std::stri
 }
 
 boost::asio::awaitable<int64_t> MemoryStore::NextUid() { co_return lastUid_.fetch_add(1) + 1; }
+
+boost::asio::awaitable<std::optional<std::string>> MemoryStore::OperatorUid(std::string ops, std::string user) {
+    std::lock_guard lock(operatorsMu_);
+    auto it = operatorUids_.find(ops + '\n' + user);
+    if (it == operatorUids_.end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+boost::asio::awaitable<std::string> MemoryStore::BindOperatorUid(std::string ops, std::string user, std::string uid) {
+    std::lock_guard lock(operatorsMu_);
+    co_return operatorUids_.try_emplace(ops + '\n' + user, std::move(uid)).first->second;
+}
+
+boost::asio::awaitable<std::vector<Store::Owing>> MemoryStore::OwingBy(int64_t nowMs, size_t most) {
+    std::vector<Owing> due;
+    std::lock_guard lock(operatorsMu_);
+    for (const auto& [who, at] : owing_) {
+        if (due.size() >= most) break;
+        if (at <= nowMs) due.push_back({who.first, who.second});
+    }
+    co_return due;
+}
 
 }  // namespace qorm::player

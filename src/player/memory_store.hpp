@@ -40,6 +40,11 @@ class MemoryStore final : public Store {
     boost::asio::awaitable<OutboxPage> Unpublished(std::chrono::milliseconds olderThan, size_t most) override;
     boost::asio::awaitable<void> Published(std::vector<std::string> ids) override;
 
+    boost::asio::awaitable<std::optional<std::string>> OperatorUid(std::string ops, std::string user) override;
+    boost::asio::awaitable<std::string> BindOperatorUid(std::string ops, std::string user, std::string uid) override;
+    // Owed calls live as long as this process, as the slots do.
+    boost::asio::awaitable<std::vector<Owing>> OwingBy(int64_t nowMs, size_t most) override;
+
     Registry& registry() { return registry_; }
 
   private:
@@ -52,6 +57,9 @@ class MemoryStore final : public Store {
     std::map<std::string, Waiting> outbox_;  // by round id; guarded by outboxMu_
     Registry registry_;
     std::atomic<int64_t> lastUid_{kUidBase};
+    std::mutex operatorsMu_;
+    std::map<std::string, std::string, std::less<>> operatorUids_;  // "<ops>\n<user>" -> uid; guarded by operatorsMu_
+    std::map<std::pair<std::string, std::string>, int64_t> owing_;  // (gameType, uid) -> due; guarded by operatorsMu_
 };
 
 }  // namespace qorm::player

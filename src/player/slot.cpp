@@ -28,7 +28,8 @@ SlotCells::SlotCells(Dbo record)
       SpinType(0),
       Idx(0),
       DCFree(""),
-      OrderMs(0) {
+      OrderMs(0),
+      Wallet("") {
     // The starting credit is given as the wallet is made.
     Balance.Add(kStartingCredit);
     IsAddBalance.Set("1");

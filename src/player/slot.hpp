@@ -3,6 +3,7 @@
 //
 // Thread-safety: none of its own. Operations reach a slot's cells only through the store
 // (store.hpp), under the player's asynchronous lock, from their first read to their commit.
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -44,9 +45,10 @@ inline constexpr CellKey kSpinType{"SpinType", false};
 inline constexpr CellKey kIdx{"Idx", false};
 inline constexpr CellKey kDCFree{"DCFree", false};
 inline constexpr CellKey kOrderMs{"orderMs", false};
+inline constexpr CellKey kWallet{"wallet", false};
 }  // namespace cellkeys
 
-// The 23 cells of a slot and its record.
+// The 24 cells of a slot and its record.
 struct SlotCells {
     explicit SlotCells(Dbo record);
 
@@ -74,6 +76,7 @@ struct SlotCells {
     DboInt Idx;
     DboString DCFree;
     DboInt OrderMs;  // the millisecond time of the player's last order id (none: 0)
+    DboString Wallet;  // an operator's player: what is owed to its wallet (ops/wallet_state.hpp)
 
     // Main wallet plus second wallet, not rounded.
     double GetBalance() const { return Balance.Get() + RealBalance.Get(); }
@@ -109,6 +112,7 @@ struct SlotCells {
         f(kIdx, Idx);
         f(kDCFree, DCFree);
         f(kOrderMs, OrderMs);
+        f(kWallet, Wallet);
     }
     template <typename F>
     void ForEachCell(F&& f) const {
@@ -118,7 +122,7 @@ struct SlotCells {
 };
 
 // Number of cells in a slot.
-inline constexpr size_t kCellCount = 23;
+inline constexpr size_t kCellCount = 24;
 
 // A cell's value as text: whole numbers in decimal, reals as the shortest plain decimal text that
 // reads back to the same double, texts as they are.
@@ -140,6 +144,9 @@ struct Slot {
     Slot& operator=(const Slot&) = delete;
 
     SlotCells cells;
+    // An operator's player, or one that owes its operator's wallet: not dropped when idle (set by
+    // the store's commit, read by the expiry without the player's lock).
+    std::atomic<bool> kept{false};
     // The records of its last rounds, oldest first (the memory store's; see Store::Rounds).
     std::mutex roundsMu;
     std::deque<std::string> rounds;  // guarded by roundsMu

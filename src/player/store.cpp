@@ -16,6 +16,17 @@ boost::asio::awaitable<bool> Store::MayHoldToken(std::string gameType, std::stri
     co_return held && TokenEquals(token, *held);
 }
 
+boost::asio::awaitable<std::optional<std::string>> Store::OperatorUid(std::string /*ops*/, std::string /*user*/) {
+    throw StoreError("this store keeps no operators' players");
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::string> Store::BindOperatorUid(std::string /*ops*/, std::string /*user*/,
+                                                           std::string /*uid*/) {
+    throw StoreError("this store keeps no operators' players");
+    co_return std::string();
+}
+
 void Store::LogFailure(std::string_view operation, const StoreError& failure) {
     // An unreachable store fails every request; one error entry (with its stack) a second says as
     // much as thousands, and costs far less.

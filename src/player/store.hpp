@@ -57,6 +57,10 @@ class Lease {
     // The rounds the operation settled, oldest first: the commit keeps them with the cells, or
     // neither.
     std::vector<SettledRound>& rounds() { return rounds_; }
+    // What the commit does to the index of players who owe calls to an operator's wallet (see
+    // Store::Owing): nothing (unset), take the player out (0), or put it in, due at that Unix
+    // millisecond.
+    std::optional<int64_t>& owedDue() { return owedDue_; }
 
   protected:
     Lease(SlotCells* cells, int64_t version) : cells_(cells), version_(version) {}
@@ -65,6 +69,7 @@ class Lease {
     SlotCells* cells_;
     int64_t version_;
     std::vector<SettledRound> rounds_;
+    std::optional<int64_t> owedDue_;
 };
 
 class Store {
@@ -153,6 +158,21 @@ class Store {
     void SinkRounds(RoundSink* sink) { sink_ = sink; }
     void NoteSettled(const std::vector<SettledRound>& rounds) const noexcept {
         if (sink_ != nullptr && !rounds.empty()) sink_->Settled(rounds);
+    }
+
+    // Operators' players. One uid per (operator, the operator's user): the uid bound to it,
+    // nothing when none is.
+    virtual boost::asio::awaitable<std::optional<std::string>> OperatorUid(std::string ops, std::string user);
+    // Binds `uid` to (operator, user) unless a uid is bound already: the uid bound after the call.
+    virtual boost::asio::awaitable<std::string> BindOperatorUid(std::string ops, std::string user, std::string uid);
+    // Players whose slots owe calls to an operator's wallet due by `nowMs` (Unix milliseconds), as
+    // their commits left them (Lease::owedDue), at most `most`: any process may deliver them.
+    struct Owing {
+        std::string gameType;
+        std::string uid;
+    };
+    virtual boost::asio::awaitable<std::vector<Owing>> OwingBy(int64_t /*nowMs*/, size_t /*most*/) {
+        co_return std::vector<Owing>{};
     }
 
     // The per-player locks of this process, and how long an operation waits for one before it

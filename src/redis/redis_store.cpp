@@ -28,7 +28,7 @@ std::vector<std::string> ReadArgs(const std::string& key, std::string idleSecond
 std::vector<Command> TokenBatch(const std::string& key, const std::string& idleSeconds) {
     std::vector<Command> batch(2);
     batch[0] = {"HMGET", key, std::string(player::kTokenKey), std::string(kVersionField)};
-    batch[1] = {"EXPIRE", key, idleSeconds};
+    batch[1] = {"EXPIRE", key, idleSeconds, "GT"};
     return batch;
 }
 
@@ -328,12 +328,16 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     const Deadline deadline{0, kDeadlineArg, options_.timeout / 2};
     const int64_t next = FreshVersion();
     const Outbox& outbox = roundKeys_.OutboxOf(lease.key());
+    // An operator's player keeps what it owes and what it bought for as long as its rounds.
+    const int64_t life = lease.cells().Ops.Get().empty() ? options_.idleSeconds
+                                                         : std::max(options_.idleSeconds, RoundsPolicy().keepSeconds);
     std::vector<std::string> args{lease.key(),
                                   RoundKeys::RoundsOf(lease.key()),
                                   outbox.times,
                                   outbox.rounds,
+                                  outbox.owed,
                                   image.versionText,
-                                  ToText(options_.idleSeconds),
+                                  ToText(life),
                                   std::string(),
                                   ToText(next),
                                   owner_,
@@ -341,7 +345,11 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
                                   ToText(static_cast<int64_t>(RoundsPolicy().kept)),
                                   ToText(RoundsPolicy().keepSeconds),
                                   ToText(RoundsPolicy().outboxMost),
-                                  ToText(static_cast<int64_t>(lease.rounds().size()))};
+                                  ToText(static_cast<int64_t>(lease.rounds().size())),
+                                  lease.owedDue() ? ToText(*lease.owedDue()) : std::string(),
+                                  lease.owedDue() ? RoundKeys::OwedMember(lease.cells().GetGameType(),
+                                                                          lease.cells().dbo.Uid())
+                                                  : std::string()};
     for (const player::SettledRound& round : lease.rounds()) {
         args.push_back(round.id);
         args.push_back(round.record);
@@ -360,7 +368,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     std::optional<std::string> unanswered;
     bool shortWait = false;
     try {
-        replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false, deadline, 4);
+        replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false, deadline, 5);
         if (after.kind != ReplicaWaits::After::kNone) {
             shortWait = waits_.Check(node.first, lease.key(), after.kind, *replies.back());
         }
@@ -622,6 +630,72 @@ net::awaitable<int64_t> RedisStore::NextUid() {
     if (replies.front()->type != REDIS_REPLY_INTEGER) Fail(*replies.front());
     if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, args[0], after.kind, *replies.back());
     co_return replies.front()->integer;
+}
+
+namespace {
+
+std::vector<Command> GetBatch(const std::string& key) { return {{"GET", key}}; }
+
+}  // namespace
+
+net::awaitable<std::optional<std::string>> RedisStore::OperatorUid(std::string ops, std::string user) {
+    const std::string key = options_.keyPrefix + ":op:" + ops + ":" + user;
+    std::vector<Reply> replies = co_await Send(key, GetBatch(key), true);
+    const redisReply& r = *replies.front();
+    if (r.type == REDIS_REPLY_NIL) co_return std::nullopt;
+    if (r.type != REDIS_REPLY_STRING) Fail(r);
+    co_return std::string(Text(r));
+}
+
+net::awaitable<std::string> RedisStore::BindOperatorUid(std::string ops, std::string user, std::string uid) {
+    const std::string key = options_.keyPrefix + ":op:" + ops + ":" + user;
+    const std::pair<std::string, std::optional<int64_t>> node = nodes_.NodeFor(key);
+    ReplicaWaits::After after = waits_.Next(node.first, node.second);
+    std::vector<Command> batch;
+    batch.push_back({"SET", key, uid, "NX", "GET"});
+    if (after.command) batch.push_back(std::move(*after.command));
+    // Safe to send again: a second SET NX finds the first and answers its uid.
+    std::vector<Reply> replies = co_await Send(key, batch, true);
+    const redisReply& r = *replies.front();
+    if (after.kind != ReplicaWaits::After::kNone && replies.size() == batch.size()) {
+        waits_.Check(node.first, key, after.kind, *replies.back());
+    }
+    if (r.type == REDIS_REPLY_NIL) co_return uid;
+    if (r.type != REDIS_REPLY_STRING) Fail(r);
+    co_return std::string(Text(r));
+}
+
+net::awaitable<std::vector<player::Store::Owing>> RedisStore::OwingBy(int64_t nowMs, size_t most) {
+    std::vector<Owing> due;
+    // The sets by the node that serves them: one batch a node.
+    std::map<std::string, std::vector<const Outbox*>> byNode;
+    for (const Outbox& outbox : roundKeys_.Outboxes()) byNode[nodes_.NodeFor(outbox.owed).first].push_back(&outbox);
+    const std::string dueBy = ToText(nowMs);
+    const std::string limit = ToText(static_cast<int64_t>(most));
+    for (const auto& [node, outboxes] : byNode) {
+        if (due.size() >= most) break;
+        std::vector<Command> batch;
+        batch.reserve(outboxes.size());
+        for (const Outbox* outbox : outboxes) {
+            batch.push_back({"ZRANGEBYSCORE", outbox->owed, "-inf", dueBy, "LIMIT", "0", limit});
+        }
+        std::vector<Reply> replies;
+        try {
+            replies = co_await Send(outboxes.front()->owed, batch, true);
+        } catch (const player::StoreError& e) {
+            LogFailure("the players owing their operators", e);
+            continue;
+        }
+        for (const Reply& reply : replies) {
+            if (reply->type != REDIS_REPLY_ARRAY) continue;
+            for (size_t j = 0; j < reply->elements && due.size() < most; ++j) {
+                if (auto who = RoundKeys::OwedPlayer(Text(*reply->element[j]))) {
+                    due.push_back({std::move(who->first), std::move(who->second)});
+                }
+            }
+        }
+    }
+    co_return due;
 }
 
 }  // namespace qorm::redis

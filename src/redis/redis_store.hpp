@@ -107,6 +107,11 @@ class RedisStore final : public player::Store {
     boost::asio::awaitable<OutboxPage> Unpublished(std::chrono::milliseconds olderThan, size_t most) override;
     // ZREM and HDEL, one batch an outbox.
     boost::asio::awaitable<void> Published(std::vector<std::string> ids) override;
+    // "<prefix>:op:<operator>:<user>" holds the uid; bound with SET NX, and waited for on replicas
+    // like the uid counter.
+    boost::asio::awaitable<std::optional<std::string>> OperatorUid(std::string ops, std::string user) override;
+    boost::asio::awaitable<std::string> BindOperatorUid(std::string ops, std::string user, std::string uid) override;
+    boost::asio::awaitable<std::vector<Owing>> OwingBy(int64_t nowMs, size_t most) override;
 
     // The Redis key of a slot (by its game type and uid, or by player::SlotKey) and of the uid
     // counter.
@@ -145,7 +150,7 @@ class RedisStore final : public player::Store {
                                                     bool idempotent, std::optional<Deadline> deadline = std::nullopt);
     // Where the commit's deadline goes in its EVALSHA: EVALSHA, sha, 4, four keys, version, idle,
     // deadline.
-    static constexpr size_t kDeadlineArg = 9;
+    static constexpr size_t kDeadlineArg = 10;
     // The slot from the read script's HGETALL answer.
     std::unique_ptr<SlotImage> Parse(const std::string& key, std::string gameType, std::string uid,
                                      const redisReply& all) const;

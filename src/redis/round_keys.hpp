@@ -10,6 +10,9 @@
 // Thread-safety: immutable after construction.
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,9 @@ namespace qorm::redis {
 struct Outbox {
     std::string times;   // sorted set: round id -> Unix milliseconds (Redis's clock) when added
     std::string rounds;  // hash: round id -> round
+    // sorted set: the players of this hash slot that owe calls to an operator's wallet -> when
+    // the first is due (Unix milliseconds, the servers' clock); members are OwedMember's
+    std::string owed;
 };
 
 class RoundKeys {
@@ -28,6 +34,10 @@ class RoundKeys {
     static std::string RoundsOf(const std::string& slotKey) { return slotKey + ":rounds"; }
     // The outbox that takes the rounds of the slot with this key.
     const Outbox& OutboxOf(const std::string& slotKey) const;
+    // A player's member in its outbox's `owed`: "<bytes of the game type>:<game type><uid>".
+    static std::string OwedMember(const std::string& gameType, const std::string& uid);
+    // The game type and uid of a member; nothing for another text.
+    static std::optional<std::pair<std::string, std::string>> OwedPlayer(std::string_view member);
     // Every outbox.
     const std::vector<Outbox>& Outboxes() const { return outboxes_; }
 

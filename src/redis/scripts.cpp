@@ -32,17 +32,22 @@ if v ~= ARGV[1] then
 end
 if s[2] then redis.call('HDEL', KEYS[1], 'turn') end
 local n = tonumber(ARGV[10])
-local from = 11 + 2 * n
+local from = 13 + 2 * n
 if #ARGV >= from then
   local recent = string.sub(string.sub('00000000' .. ARGV[4], -9) .. ' ' .. (s[3] or string.sub('00000000' .. v, -9)), 1, 79)
   redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, 'w:' .. ARGV[5], ARGV[4], unpack(ARGV, from))
 end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
+if ARGV[11] == '0' then
+  redis.call('ZREM', KEYS[5], ARGV[12])
+elseif ARGV[11] ~= '' then
+  redis.call('ZADD', KEYS[5], ARGV[11], ARGV[12])
+end
 if n > 0 then
   local max = tonumber(ARGV[9])
   local length = 0
   for i = 0, n - 1 do
-    local id, round = ARGV[11 + 2 * i], ARGV[12 + 2 * i]
+    local id, round = ARGV[13 + 2 * i], ARGV[14 + 2 * i]
     length = redis.call('RPUSH', KEYS[2], round)
     if max > 0 then
       if redis.call('ZCARD', KEYS[3]) < max then
@@ -107,7 +112,7 @@ return redis.call('INCR', KEYS[1])
 constexpr std::string_view kReadSource = R"lua(
 local v = redis.call('HGET', KEYS[1], 'version')
 if not v then return false end
-redis.call('EXPIRE', KEYS[1], ARGV[1])
+redis.call('EXPIRE', KEYS[1], ARGV[1], 'GT')
 if v == ARGV[2] then return 1 end
 return redis.call('HGETALL', KEYS[1])
 )lua";
@@ -118,7 +123,7 @@ constexpr std::array<std::string_view, kScriptCount> kSources = {kCommitSource, 
 // (Named: GCC 12 miscompiles some string literals inside coroutines.)
 constexpr std::string_view kEvalSha = "EVALSHA";
 constexpr std::string_view kEval = "EVAL";
-constexpr std::array<std::string_view, 5> kKeyCounts = {"0", "1", "2", "3", "4"};
+constexpr std::array<std::string_view, 6> kKeyCounts = {"0", "1", "2", "3", "4", "5"};
 constexpr std::string_view kNoScript = "NOSCRIPT";
 
 }  // namespace
