@@ -231,6 +231,40 @@ StoreSection DecodeStore(const YAML::Node& n) {
     return s;
 }
 
+std::vector<OperatorSection> DecodeOperators(const YAML::Node& n) {
+    std::vector<OperatorSection> operators;
+    if (Absent(n)) return operators;
+    // A single operator may be given without the list around it.
+    std::vector<YAML::Node> items;
+    if (n.IsSequence()) {
+        for (const YAML::Node& item : n) items.push_back(item);
+    } else {
+        items.push_back(n);
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string at = "QORM.Operators[" + std::to_string(i) + "]";
+        ExpectMap(items[i], at);
+        OperatorSection o;
+        DecodeText(Field(items[i], "Name"), at + ".Name", o.Name);
+        DecodeText(Field(items[i], "WalletUrl"), at + ".WalletUrl", o.WalletUrl);
+        DecodeText(Field(items[i], "Secret"), at + ".Secret", o.Secret);
+        DecodeText(Field(items[i], "Currency"), at + ".Currency", o.Currency);
+        DecodeInt(Field(items[i], "Decimals"), at + ".Decimals", o.Decimals);
+        DecodeInt(Field(items[i], "TimeoutMs"), at + ".TimeoutMs", o.TimeoutMs);
+        DecodeText(Field(items[i], "CaFile"), at + ".CaFile", o.CaFile);
+        if (o.Name.empty() || o.WalletUrl.empty() || o.Secret.empty()) {
+            throw ConfigDecodeError(at + ": Name, WalletUrl and Secret are needed");
+        }
+        if (o.Decimals < 0 || o.Decimals > 9) throw ConfigDecodeError(at + ".Decimals: want 0 to 9");
+        if (o.TimeoutMs <= 0) throw ConfigDecodeError(at + ".TimeoutMs: want a number above 0");
+        for (const OperatorSection& other : operators) {
+            if (other.Name == o.Name) throw ConfigDecodeError(at + ": a second operator named " + o.Name);
+        }
+        operators.push_back(std::move(o));
+    }
+    return operators;
+}
+
 PXGConfig Decode(const YAML::Node& root) {
     PXGConfig c;
     if (Absent(root)) return c;
@@ -270,6 +304,7 @@ PXGConfig Decode(const YAML::Node& root) {
     DecodeInt(Field(kafka, "SweepMs"), "QORM.Rounds.Kafka.SweepMs", r.Kafka.SweepMs);
     if (r.Kafka.GraceMs < 1 || r.Kafka.SweepMs < 1)
         throw ConfigDecodeError("QORM.Rounds.Kafka: GraceMs and SweepMs want numbers above 0");
+    c.QORM.Operators = DecodeOperators(Field(qorm, "Operators"));
     return c;
 }
 

@@ -59,11 +59,23 @@ struct RoundsSection {
     RoundsKafkaSection Kafka;
 };
 
+// An operator whose players play on its wallet (docs/wallet-api.md).
+struct OperatorSection {
+    std::string Name;       // the login's `ops`
+    std::string WalletUrl;  // http(s)://host[:port][/path]
+    std::string Secret;     // the HMAC key of both sides' signatures; never logged
+    std::string Currency = "EUR";
+    int64_t Decimals = 2;      // fractional digits of its amounts (0 to 9)
+    int64_t TimeoutMs = 2000;  // one call's bound
+    std::string CaFile;        // https: the CAs to trust instead of the system's
+};
+
 struct ServerConfig {
     ServerSection Server;
     StoreSection Store;
     AdminSection Admin;
     RoundsSection Rounds;
+    std::vector<OperatorSection> Operators;
 };
 
 struct PXGConfig {

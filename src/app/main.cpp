@@ -37,6 +37,8 @@
 #include "redis/redis_store.hpp"
 #include "rng/random_ops.hpp"
 #include "rounds/publisher.hpp"
+#include "ops/operator_play.hpp"
+#include "wallet/wallet.hpp"
 
 namespace {
 
@@ -271,6 +273,21 @@ struct Services {
         const bool streamed = !rounds.Kafka.Addrs.empty();
         store->KeepRounds({static_cast<size_t>(rounds.Kept), rounds.KeepDays * 24 * 3600,
                            streamed ? rounds.Kafka.OutboxMax : 0});
+        for (const app::OperatorSection& op : config.QORM.Operators) {
+            wallet::OperatorSettings w;
+            w.name = op.Name;
+            w.walletUrl = op.WalletUrl;
+            w.secret = op.Secret;
+            w.currency = op.Currency;
+            w.decimals = static_cast<int>(op.Decimals);
+            w.timeout = std::chrono::milliseconds(op.TimeoutMs);
+            w.caFile = op.CaFile;
+            wallets.Add(std::make_unique<wallet::Wallet>(std::move(w), &*metrics));
+            QLOG_INFOF("operator {}: wallet at {}", op.Name, op.WalletUrl);
+        }
+        if (!wallets.empty()) {
+            sweeper.emplace(*store, wallets, clock, std::chrono::milliseconds(1000));
+        }
         if (streamed) {
             rounds::Publisher::Options o;
             o.brokers = rounds.Kafka.Addrs;
@@ -285,7 +302,9 @@ struct Services {
 
     // The spins' randomness and clock: the named streams of each player's operator and randPro.
     ops::SpinEnv Spins() {
-        return ops::SpinEnv{nullptr, &ops::RandProSource(), &clock, &streams, &rng::Fallback()};
+        ops::SpinEnv env{nullptr, &ops::RandProSource(), &clock, &streams, &rng::Fallback()};
+        if (!wallets.empty()) env.wallets = &wallets;
+        return env;
     }
 
     const Clock& clock;
@@ -295,6 +314,8 @@ struct Services {
     std::optional<metrics::Metrics> metrics;
     std::unique_ptr<player::Store> store;
     std::optional<rounds::Publisher> publisher;  // with a round stream
+    wallet::Wallets wallets;                      // the operators' wallets
+    std::optional<ops::OwedSweeper> sweeper;      // with operators
 };
 
 void Run(const std::vector<std::string>& args) {
@@ -326,13 +347,19 @@ void Run(const std::vector<std::string>& args) {
     DetachStore detach{store};
     store.Start(server.Executors());
     if (services.publisher) services.publisher->Start();
+    if (services.sweeper) services.sweeper->Start(server.Executors().front());
     // The store's connections keep the serving threads busy; they close once nothing is served.
-    server.OnDrained([&store] { store.Stop(); });
+    server.OnDrained([&store, &services] {
+        if (services.sweeper) services.sweeper->Stop();
+        store.Stop();
+    });
     if (const auto ec = server.Listen(listen)) {
         QLOG_ERRORF("listen {}: {}", listen, ec.message());
         throw std::runtime_error(fmt::format("cannot listen on {}: {}", listen, ec.message()));
     }
     const bool dropped = ServeUntilSignal(server, stop);
+    // The wallets' kept connections belong to the serving contexts, which go before the services.
+    for (const auto& w : services.wallets.all()) w->DropIdle();
     // The stream's last sends and acknowledgements, before the store lets its connections go (the
     // admin listener, which reads the stream's figures, first).
     admin.reset();

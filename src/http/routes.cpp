@@ -10,6 +10,7 @@
 #include "ops/history.hpp"
 #include "ops/settings.hpp"
 #include "ops/spin.hpp"
+#include "ops/operator_play.hpp"
 #include "player/login.hpp"
 #include "slot.pb.h"
 
@@ -45,11 +46,19 @@ Router SetupRouter(player::Store& store, const engine::Game& game, Env env, cons
     Observer* observer = env.observer;
     spinEnv.observer = observer;
     Router router(std::move(env));
+    const wallet::Wallets* wallets = spinEnv.wallets;
     router.Post("/auth/auth",
                 Controller(Operation<auth2::AuthReq, auth2::AuthRet>(
-                    [&store, observer](const Headers& /*headers*/,
-                                       const auth2::AuthReq& in) -> boost::asio::awaitable<auth2::AuthRet> {
-                        auth2::AuthRet ret = co_await player::Auth(store, in);
+                    [&store, observer, wallets](const Headers& /*headers*/,
+                                                const auth2::AuthReq& in) -> boost::asio::awaitable<auth2::AuthRet> {
+                        // With operators configured, a login that names one plays on its wallet;
+                        // without, every login plays on the starting credit.
+                        auth2::AuthRet ret;
+                        if (wallets != nullptr && !wallets->empty() && !in.ops().empty()) {
+                            ret = co_await ops::OperatorAuth(store, *wallets, in);
+                        } else {
+                            ret = co_await player::Auth(store, in);
+                        }
                         if (observer != nullptr && !ret.token().empty()) observer->Login();
                         co_return ret;
                     })));

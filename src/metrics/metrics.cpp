@@ -87,6 +87,18 @@ struct Metrics::State {
     Family<Counter>& unanswered = Counters("qorm_store_unanswered_commits_total",
                                            "Commits whose reply never came, by what became of them");
     std::array<Counter*, 5> unansweredOutcomes{};
+    // Wallet calls: the five endpoints by three outcomes, made up front (no lock on the way).
+    static constexpr std::array<std::string_view, 5> kEndpoints{"session", "balance", "bet", "win", "rollback"};
+    static constexpr std::array<std::string_view, 3> kOutcomes{"ok", "error", "none"};
+    Family<Counter>& walletCalls = Counters("qorm_wallet_calls_total",
+                                            "Calls to operators' wallets, by endpoint and outcome (error: a "
+                                            "definite error answer; none: no answer)");
+    Family<Histogram>& walletSeconds = prometheus::BuildHistogram()
+                                           .Name("qorm_wallet_call_duration_seconds")
+                                           .Help("Time of each call to an operator's wallet, by endpoint")
+                                           .Register(*registry);
+    std::array<std::array<Counter*, 3>, 5> walletCounts{};
+    std::array<Histogram*, 5> walletTimes{};
     std::vector<Mode> modes;
     std::map<std::string, size_t, std::less<>> routeIndex;  // fixed before serving
     std::vector<std::string> routeLabels;                   // by index; 0 is "other"
@@ -115,6 +127,14 @@ struct Metrics::State {
 
 Metrics::Metrics(int modes) : state_(std::make_unique<State>()) {
     State& s = *state_;
+    for (size_t e = 0; e < State::kEndpoints.size(); ++e) {
+        const std::string endpoint(State::kEndpoints[e]);
+        for (size_t o = 0; o < State::kOutcomes.size(); ++o) {
+            s.walletCounts[e][o] =
+                &s.walletCalls.Add({{"endpoint", endpoint}, {"outcome", std::string(State::kOutcomes[o])}});
+        }
+        s.walletTimes[e] = &s.walletSeconds.Add({{"endpoint", endpoint}}, LatencyBuckets());
+    }
     AddRoutes({"other"});
     for (int m = 0; m < modes; ++m) {
         const std::string mode = std::to_string(m);
@@ -184,6 +204,17 @@ void Metrics::ConnectionRefused() noexcept { state_->connectionsRefused.Incremen
 
 void Metrics::Committed(CommitResult result) noexcept {
     state_->commitResults[static_cast<size_t>(result)]->Increment();
+}
+
+void Metrics::WalletCall(std::string_view endpoint, std::string_view outcome, double seconds) noexcept {
+    State& s = *state_;
+    for (size_t e = 0; e < State::kEndpoints.size(); ++e) {
+        if (State::kEndpoints[e] != endpoint) continue;
+        for (size_t o = 0; o < State::kOutcomes.size(); ++o) {
+            if (State::kOutcomes[o] == outcome) s.walletCounts[e][o]->Increment();
+        }
+        s.walletTimes[e]->Observe(seconds);
+    }
 }
 
 void Metrics::StoreRequest(double seconds) noexcept { state_->storeRequests.Observe(seconds); }

@@ -59,6 +59,7 @@ class Metrics final : public Observer {
     void Committed(CommitResult result) noexcept override;
     void StoreRequest(double seconds) noexcept override;
     void CommitUnanswered(UnansweredCommit outcome) noexcept override;
+    void WalletCall(std::string_view endpoint, std::string_view outcome, double seconds) noexcept override;
 
     // Values read when the metrics are scraped.
     struct Sampled {

@@ -83,4 +83,36 @@ boost::asio::awaitable<Admitted> Admit(player::Store& store, const Caller& calle
     co_return a;
 }
 
+boost::asio::awaitable<Held> HoldPlayer(player::Store& store, const Caller& caller, const Admission& admission,
+                                        std::string_view name) {
+    Held held;
+    held.refusal = CheckCaller(caller, admission);
+    if (held.refusal != Refusal::kNone) co_return held;
+    bool mayHold = false;
+    try {
+        // The token first, without the player's lock: a stranger's requests never queue before the
+        // player's own.
+        mayHold = co_await store.MayHoldToken(caller.gameType, caller.uid, caller.token);
+    } catch (const player::StoreError& e) {
+        store.LogFailure(name, e);
+        held.refusal = Refusal::kBusy;
+        co_return held;
+    }
+    if (!mayHold) {
+        WarnToken(caller);
+        held.refusal = Refusal::kToken;
+        co_return held;
+    }
+    std::string key = player::SlotKey(caller.gameType, caller.uid);
+    if (std::optional<player::KeyedLocks::Hold> now = store.Locks().TryLock(key)) held.hold.emplace(std::move(*now));
+    if (!held.hold) {
+        std::optional<player::KeyedLocks::Hold> waited =
+            co_await store.Locks().Lock(std::move(key), store.LockWait());
+        if (waited) held.hold.emplace(std::move(*waited));
+    }
+    // The player's earlier requests still hold it after the request's share of the time-out.
+    if (!held.hold) held.refusal = Refusal::kBusy;
+    co_return held;
+}
+
 }  // namespace qorm::ops

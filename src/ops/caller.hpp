@@ -92,30 +92,21 @@ boost::asio::awaitable<void> ConflictPause(int attempt);
 // refusal answers `refused(why)`: the admission's refusal, or kBusy when the store failed (logged
 // at error level; nothing changed: a commit whose reply was lost is answered by what the store
 // holds, see the store), the lock was not had in time, or the attempts ran out.
+// The first half of Transact: the checks of `admission`, the token asked of the store, then the
+// player's lock. The hold, or why the caller is refused.
+struct Held {
+    std::optional<player::KeyedLocks::Hold> hold;
+    Refusal refusal = Refusal::kNone;
+};
+boost::asio::awaitable<Held> HoldPlayer(player::Store& store, const Caller& caller, const Admission& admission,
+                                        std::string_view name);
+
+// The second half of Transact, for an operation that holds the player's lock already (HoldPlayer):
+// the read, `body` and the commit, again from the read after a conflict. `body` takes the cells
+// and the lease's rounds, or the cells only, or the whole lease.
 template <typename Ret, typename Refused, typename Body>
-boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller, const Admission& admission,
-                                     std::string_view name, Refused refused, Body body) {
-    if (const Refusal r = CheckCaller(caller, admission); r != Refusal::kNone) co_return refused(r);
-    try {
-        // The token first, without the player's lock: a stranger's requests never queue before the
-        // player's own.
-        if (!co_await store.MayHoldToken(caller.gameType, caller.uid, caller.token)) {
-            WarnToken(caller);
-            co_return refused(Refusal::kToken);
-        }
-    } catch (const player::StoreError& e) {
-        store.LogFailure(name, e);
-        co_return refused(Refusal::kBusy);
-    }
-    std::string key = player::SlotKey(caller.gameType, caller.uid);
-    std::optional<player::KeyedLocks::Hold> hold = store.Locks().TryLock(key);
-    if (!hold) {
-        std::optional<player::KeyedLocks::Hold> waited =
-            co_await store.Locks().Lock(std::move(key), store.LockWait());
-        if (waited) hold.emplace(std::move(*waited));
-    }
-    // The player's earlier requests still hold it after the request's share of the time-out.
-    if (!hold) co_return refused(Refusal::kBusy);
+boost::asio::awaitable<Ret> TransactHeld(player::Store& store, const Caller& caller, std::string_view name,
+                                         Refused refused, Body body) {
     try {
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
             std::unique_ptr<player::Lease> lease = co_await store.ReadToCommit(caller.gameType, caller.uid);
@@ -126,7 +117,10 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
             const bool admitted = HoldsToken(caller, *lease);
             Ret ret = refused(Refusal::kToken);
             if (admitted) {
-                if constexpr (std::is_invocable_v<Body&, player::SlotCells&, std::vector<player::SettledRound>&>) {
+                if constexpr (std::is_invocable_v<Body&, player::Lease&>) {
+                    ret = body(*lease);
+                } else if constexpr (std::is_invocable_v<Body&, player::SlotCells&,
+                                                         std::vector<player::SettledRound>&>) {
                     ret = body(lease->cells(), lease->rounds());
                 } else {
                     ret = body(lease->cells());
@@ -153,6 +147,14 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
         store.LogFailure(name, e);
     }
     co_return refused(Refusal::kBusy);
+}
+
+template <typename Ret, typename Refused, typename Body>
+boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller, const Admission& admission,
+                                     std::string_view name, Refused refused, Body body) {
+    Held held = co_await HoldPlayer(store, caller, admission, name);
+    if (!held.hold) co_return refused(held.refusal);
+    co_return co_await TransactHeld<Ret>(store, caller, name, refused, std::move(body));
 }
 
 // Admits `caller` on one read of the slot, without the player's lock and without a commit, for an

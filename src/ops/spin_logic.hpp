@@ -17,6 +17,7 @@
 #include "base/observer.hpp"
 #include "player/slot.hpp"
 #include "rng/random.hpp"
+#include "wallet/wallet.hpp"
 
 namespace qorm::ops {
 
@@ -31,6 +32,7 @@ struct SpinEnv {
     rng::RandomRegistry* streams = nullptr;
     rng::FallbackRandom* fallback = nullptr;
     Observer* observer = nullptr;  // told of every settled spin; none when null
+    const wallet::Wallets* wallets = nullptr;  // the operators' wallets; none: every player plays on credit
 };
 
 // The process-wide randPro as an IRandom (names are ignored). Thread-safe.

@@ -121,12 +121,7 @@ bool ReplicaWaits::Check(const std::string& node, const std::string& key, After:
     if (kind == After::kWait) {
         if (reply.type == REDIS_REPLY_INTEGER && reply.integer >= minReplicas_) return false;
         ++short_;
-        if (!n.degraded) {
-            Degrade(node, n,
-                    "a write of " + log::Clip(key) + " reached " +
-                        std::to_string(reply.type == REDIS_REPLY_INTEGER ? reply.integer : 0) + " within " +
-                        std::to_string(WaitMilliseconds()) + " ms");
-        }
+        (void)key;
         return true;
     }
     if (kind != After::kRole) return false;
@@ -144,6 +139,12 @@ bool ReplicaWaits::Check(const std::string& node, const std::string& key, After:
     QLOG_INFOF("redis {} has {} replicas again: its writes wait for {} of them", log::Clip(node), replicas,
                minReplicas_);
     return false;
+}
+
+void ReplicaWaits::Lone(const std::string& node, const std::string& why) {
+    std::lock_guard lock(mu_);
+    Node& n = nodes_[node];
+    if (!n.degraded) Degrade(node, n, why);
 }
 
 bool ReplicaWaits::TakeMapStale() {

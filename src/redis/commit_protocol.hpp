@@ -73,11 +73,16 @@ class ReplicaWaits {
     // `listedReplicas` (nothing for a single node).
     After Next(const std::string& node, std::optional<int64_t> listedReplicas);
     // Takes the reply to what Next gave for a write of `key` to `node`: true when it was a WAIT
-    // that fell short (the write is on the primary only).
+    // that fell short (the write is on the primary only: see Lone; the node is not degraded by it,
+    // as a replica cut off from its primary is still listed and may be promoted without the write).
     bool Check(const std::string& node, const std::string& key, After::Kind kind, const redisReply& reply);
     // Whether a ROLE found replicas the cluster's map did not list since the last call: the map
     // is stale, and worth fetching again.
     bool TakeMapStale();
+    // A WAIT fell short and the node's ROLE lists fewer than minReplicas replicas: it is degraded
+    // (its replicas are gone, so none can take over with less than it holds).
+    void Lone(const std::string& node, const std::string& why);
+    int64_t MinReplicas() const { return minReplicas_; }
     // Writes that reached fewer than minReplicas replicas, or did not wait.
     int64_t Short() const;
     // Nodes degraded now.

@@ -356,7 +356,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     }
     Changes changes = Diff(image, args);
     // Nothing changed on a slot just read: confirmed, unless the turn held on it is to be handed back.
-    if (changes.empty() && lease.confirmed() && !image.turnHeld) {
+    if (changes.empty() && lease.confirmed() && !image.turnHeld && !lease.owedDue()) {
         lease.Settled(true);
         co_return true;
     }
@@ -376,14 +376,14 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         unanswered = e.what();
     }
     if (waits_.TakeMapStale()) co_await nodes_.Refresh();
-    if (!unanswered && shortWait && options_.cluster && CommitAnswerOf(*replies.front()) == CommitAnswer::kApplied) {
-        // Its replica may have been promoted in its place (a primary paused for a while goes on
-        // taking writes until it hears so, and they are dropped when it does): the primary the
-        // cluster names now answers instead.
-        co_await nodes_.Refresh();
-        if (nodes_.NodeFor(lease.key()).first != node.first) {
-            unanswered = "its primary " + log::Clip(node.first) + " was replaced while the write waited for replicas";
-        }
+    if (!unanswered && shortWait && CommitAnswerOf(*replies.front()) == CommitAnswer::kApplied &&
+        !co_await LoneAfterShortWait(lease.key(), node.first)) {
+        // On the primary, not on the replica it still lists: a failover now would drop it (a
+        // replica cut off from its primary is promoted without what it missed). Not answered as
+        // applied until it is known to stay: settled on the player's next request.
+        const SentCommit commit{image.versionText, next};
+        KeepUnsettled(lease.key(), commit, "a write of " + log::Clip(lease.key()) + " to " + log::Clip(node.first) +
+                                               " was not confirmed by its replicas");
     }
     if (unanswered) {
         // Throws unless it applied. (Named: GCC 12 destroys a temporary in a co_await twice.)
@@ -412,7 +412,44 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     co_return true;
 }
 
-net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, const SentCommit& commit) {
+namespace {
+
+std::vector<Command> RoleBatch() { return {{"ROLE"}}; }
+
+}  // namespace
+
+net::awaitable<bool> RedisStore::LoneAfterShortWait(const std::string& key, const std::string& node) {
+    std::vector<Reply> replies;
+    try {
+        replies = co_await nodes_.SendAlone(key, RoleBatch(), std::max(std::chrono::milliseconds(1), options_.timeout / 4));
+    } catch (const player::StoreError&) {
+        co_return false;
+    }
+    const redisReply& role = *replies.front();
+    // ROLE of a primary: "master", its offset, then one entry per connected replica.
+    if (role.type != REDIS_REPLY_ARRAY || role.elements < 3 || Text(*role.element[0]) != "master" ||
+        role.element[2]->type != REDIS_REPLY_ARRAY) {
+        co_return false;
+    }
+    const auto replicas = static_cast<int64_t>(role.element[2]->elements);
+    if (replicas >= waits_.MinReplicas()) co_return false;
+    waits_.Lone(node, "a write of " + log::Clip(key) + " reached too few, and it lists " + std::to_string(replicas));
+    co_return true;
+}
+
+void RedisStore::KeepUnsettled(const std::string& key, const SentCommit& commit, const std::string& why) {
+    {
+        std::lock_guard lock(unsettledMu_);
+        if (unsettled_.insert_or_assign(key, commit).second) unsettledCount_.fetch_add(1);
+    }
+    NoteUnanswered(UnansweredCommit::kUnsettled);
+    QLOG_WARNF("redis commit of {} unsettled ({}): answered as failed, settled on the player's next request",
+               log::Clip(key), why);
+    throw player::StoreError(why);
+}
+
+net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, const SentCommit& commit,
+                                                        bool* inDoubt) {
     std::vector<std::string> args{key, commit.read, ToText(commit.wrote), ToText(FreshVersion()), owner_};
     std::vector<Command> batch;
     batch.push_back(scripts_.Run(Script::kResolve, std::move(args)));
@@ -429,22 +466,29 @@ net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, 
     }
     const redisReply& answer = *replies.front();
     if (answer.type != REDIS_REPLY_INTEGER) Fail(answer);
+    bool shortWait = false;
     if (after.kind != ReplicaWaits::After::kNone && replies.size() == batch.size()) {
-        waits_.Check(node.first, key, after.kind, *replies.back());
+        shortWait = waits_.Check(node.first, key, after.kind, *replies.back());
     }
     if (waits_.TakeMapStale()) co_await nodes_.Refresh();
     if (answer.integer == -2) co_return std::nullopt;
+    if (answer.integer == 1 && shortWait && inDoubt != nullptr && !co_await LoneAfterShortWait(key, node.first)) {
+        *inDoubt = true;
+        co_return std::nullopt;
+    }
     co_return answer.integer == 1;
 }
 
 net::awaitable<bool> RedisStore::Settle(const std::string& key, const SentCommit& commit, const std::string& why) {
     std::optional<bool> applied;
     std::optional<std::string> unreachable;
+    bool inDoubt = false;
     try {
-        applied = co_await Resolve(key, commit);
+        applied = co_await Resolve(key, commit, &inDoubt);
     } catch (const player::StoreError& e) {
         unreachable = e.what();
     }
+    if (inDoubt) KeepUnsettled(key, commit, why + "; found applied, and not confirmed by the replicas");
     if (unreachable) {
         {
             std::lock_guard lock(unsettledMu_);
@@ -479,7 +523,10 @@ net::awaitable<void> RedisStore::SettleKept(const std::string& key) {
         if (auto it = unsettled_.find(key); it != unsettled_.end()) commit = it->second;
     }
     if (!commit) co_return;
-    const std::optional<bool> applied = co_await Resolve(key, *commit);
+    bool inDoubt = false;
+    const std::optional<bool> applied = co_await Resolve(key, *commit, &inDoubt);
+    // Still only on the primary: nothing is built on it until it is known to stay.
+    if (inDoubt) throw player::StoreError("an earlier write of " + log::Clip(key) + " is not on its replicas yet");
     {
         std::lock_guard lock(unsettledMu_);
         if (auto it = unsettled_.find(key); it != unsettled_.end() && it->second.wrote == commit->wrote) {

@@ -139,7 +139,15 @@ class RedisStore final : public player::Store {
     };
     // Whether `commit` applied (see kResolve); nothing when that cannot be known. Throws
     // player::StoreError when Redis does not answer within half the time-out.
-    boost::asio::awaitable<std::optional<bool>> Resolve(const std::string& key, const SentCommit& commit);
+    // Also nothing when it applied on a primary whose replicas did not confirm it while one is
+    // still listed (in doubt: a failover may drop it).
+    boost::asio::awaitable<std::optional<bool>> Resolve(const std::string& key, const SentCommit& commit,
+                                                        bool* inDoubt = nullptr);
+    // After a write's WAIT fell short: true when the node's ROLE lists fewer replicas than asked
+    // for (it is degraded, and the write stands); false when the write is in doubt.
+    boost::asio::awaitable<bool> LoneAfterShortWait(const std::string& key, const std::string& node);
+    // Keeps `commit` of `key` as unsettled and throws the failure answer.
+    [[noreturn]] void KeepUnsettled(const std::string& key, const SentCommit& commit, const std::string& why);
     // Settles a commit that went unanswered for `why`: true when it applied; else throws
     // player::StoreError(why), keeping it as unsettled when Redis could not be asked.
     boost::asio::awaitable<bool> Settle(const std::string& key, const SentCommit& commit, const std::string& why);

@@ -102,8 +102,14 @@ TEST(ReplicaWaits, ADegradedNodeStopsWaitingAndAsksItsRoleOnceASecondUntilItsRep
     EXPECT_EQ(waits.Short(), 0);
     EXPECT_EQ(waits.Degraded(), 0);
 
-    waits.Check("a:1", "k", After::kWait, *Integer(1));  // fell short: degraded
+    // Fell short: not degraded by that alone (a replica cut off from its primary is still listed,
+    // and could be promoted without the write) ...
+    EXPECT_TRUE(waits.Check("a:1", "k", After::kWait, *Integer(1)));
     EXPECT_EQ(waits.Short(), 1);
+    EXPECT_EQ(waits.Degraded(), 0);
+    EXPECT_EQ(waits.Next("a:1", std::nullopt).kind, After::kWait);
+    // ... but once its ROLE lists too few replicas to take over.
+    waits.Lone("a:1", "its ROLE lists 1");
     EXPECT_EQ(waits.Degraded(), 1);
     EXPECT_EQ(waits.Next("a:1", std::nullopt).kind, After::kNone);  // no WAIT to stack up
     EXPECT_EQ(waits.Next("b:1", std::nullopt).kind, After::kWait);  // another node is not held back

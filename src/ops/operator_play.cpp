@@ -1,0 +1,255 @@
+#include "ops/operator_play.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "log/log.hpp"
+#include "ops/caller.hpp"
+#include "ops/order_id.hpp"
+#include "ops/settings.hpp"
+#include "player/login.hpp"
+#include "player/token.hpp"
+#include "player/registry.hpp"
+#include "wallet/amount.hpp"
+
+namespace qorm::ops {
+
+namespace net = boost::asio;
+
+namespace {
+
+// The longest operator user id a login takes: it names a key of the store.
+constexpr size_t kMaxUserBytes = 128;
+
+// Owed calls one sweep delivers, at most.
+constexpr size_t kSweepMost = 200;
+
+}  // namespace
+
+int64_t PendingBetGraceMs(const wallet::OperatorSettings& op) {
+    return std::max<int64_t>(30000, 3 * op.timeout.count());
+}
+
+net::awaitable<auth2::AuthRet> OperatorAuth(player::Store& store, const wallet::Wallets& wallets,
+                                            const auth2::AuthReq& in) {
+    wallet::Wallet* w = wallets.Find(in.ops());
+    if (w == nullptr) {
+        QLOG_CLIENTF("Auth: no operator {}", log::Clip(in.ops()));
+        co_return auth2::AuthRet{};
+    }
+    if (in.gametype().size() > player::kMaxGameTypeBytes) co_return auth2::AuthRet{};
+    wallet::Message session;
+    session.Text("token", in.opstoken()).Text("game", std::string(ops::kGameType));
+    const wallet::Answer answer = co_await w->Call("session", session);
+    if (answer.kind != wallet::Answer::kSuccess) {
+        if (answer.kind == wallet::Answer::kError) {
+            QLOG_CLIENTF("Auth: operator {} refused the session: {}", log::Clip(in.ops()), log::Clip(answer.error));
+        } else {
+            QLOG_WARNF("Auth: operator {} did not answer the session ({}): refused", log::Clip(in.ops()),
+                       answer.why);
+        }
+        co_return auth2::AuthRet{};
+    }
+    if (answer.user.empty() || answer.user.size() > kMaxUserBytes ||
+        answer.user.find_first_of(" \n\r\t") != std::string::npos) {
+        QLOG_ERRORF("Auth: operator {} named a user the server cannot keep: {}", log::Clip(in.ops()),
+                    log::Clip(answer.user));
+        co_return auth2::AuthRet{};
+    }
+    const std::string token = player::NewToken();
+    const std::string& gameType = in.gametype();
+    try {
+        std::optional<std::string> uid = co_await store.OperatorUid(in.ops(), answer.user);
+        if (!uid) {
+            // The first login of this user: a slot of its own, then the binding (a login of the same
+            // user on another server at the same moment may bind first; its uid is the one).
+            for (int attempt = 0; attempt < player::kUidAttempts && !uid; ++attempt) {
+                std::string fresh = std::to_string(co_await store.NextUid());
+                if (co_await store.Create(gameType, fresh, token)) uid = std::move(fresh);
+            }
+            if (!uid) co_return auth2::AuthRet{};
+            uid = co_await store.BindOperatorUid(in.ops(), answer.user, *uid);
+        }
+        Caller caller{*uid, gameType, token};
+        // The slot: its token, the operator's token and user, and the operator's balance. A slot
+        // that expired is made again (the money is the operator's; what it owed is delivered from
+        // the index, not from here).
+        std::unique_ptr<player::Lease> probe = co_await store.Read(gameType, *uid);
+        if (!probe && !co_await store.Create(gameType, *uid, token)) {
+            probe = co_await store.Read(gameType, *uid);
+            if (!probe) co_return auth2::AuthRet{};
+        }
+        const std::string key = player::SlotKey(gameType, *uid);
+        std::optional<player::KeyedLocks::Hold> hold = co_await store.Locks().Lock(key, store.LockWait());
+        if (!hold) co_return auth2::AuthRet{};
+        const double balance = wallet::FromMinor(*answer.balance, w->settings().decimals);
+        bool done = false;
+        for (int attempt = 0; attempt < kMaxAttempts && !done; ++attempt) {
+            std::unique_ptr<player::Lease> lease = co_await store.ReadToCommit(gameType, *uid);
+            if (!lease) co_return auth2::AuthRet{};
+            player::SlotCells& c = lease->cells();
+            c.Token.Set(token);
+            c.Ops.Set(in.ops());
+            c.OpToken.Set(in.opstoken());
+            c.Opid.Set(answer.user);
+            // What the operator owes (a win not yet acknowledged) is not in its balance yet.
+            int64_t owedWins = 0;
+            if (const std::optional<WalletState> state = DecodeWallet(c.Wallet.Get())) {
+                for (const OwedCall& o : state->owed) owedWins += o.kind == OwedCall::kWin ? o.amount : 0;
+            }
+            c.Balance.Set(balance + wallet::FromMinor(owedWins, w->settings().decimals));
+            c.RealBalance.Set(0);
+            done = co_await store.Commit(*lease);
+            store.NoteCommit(done ? CommitResult::kOk : CommitResult::kConflict);
+        }
+        if (!done) co_return auth2::AuthRet{};
+        auth2::AuthRet ret;
+        ret.mutable_user()->set_uid(*uid);
+        ret.mutable_user()->set_gametype(gameType);
+        ret.set_token(token);
+        co_return ret;
+    } catch (const player::StoreError& e) {
+        store.LogFailure("Auth", e);
+    }
+    co_return auth2::AuthRet{};
+}
+
+wallet::Message OwedMessage(const OwedCall& call, const std::string& user, const wallet::OperatorSettings& op) {
+    wallet::Message m;
+    m.Text("user", user).Text("game", std::string(ops::kGameType)).Text("round", call.round);
+    if (call.kind == OwedCall::kWin) {
+        m.Text("transaction", WinTransaction(call.round))
+            .Text("betTransaction", call.betTransaction)
+            .Text("amount", wallet::FormatAmount(call.amount, op.decimals))
+            .Text("currency", op.currency)
+            .Flag("roundClosed", true);
+    } else {
+        m.Text("transaction", RollbackTransaction(call.round)).Text("referenceTransaction", BetTransaction(call.round));
+    }
+    return m;
+}
+
+std::string_view OwedEndpoint(const OwedCall& call) { return call.kind == OwedCall::kWin ? "win" : "rollback"; }
+
+bool TakeOwedAnswer(player::Lease& lease, WalletState& state, OwedCall::Kind kind, const std::string& round,
+                    const wallet::Answer& answer, int64_t nowMs, int decimals) {
+    player::SlotCells& c = lease.cells();
+    OwedCall* call = state.Find(kind, round);
+    if (call == nullptr) return false;
+    if (answer.kind == wallet::Answer::kSuccess) {
+        state.owed.erase(state.owed.begin() + (call - state.owed.data()));
+        // The wallet's word is the balance, unless a later round of the player has spoken since
+        // (or still owes a win, which the wallet's balance does not hold yet).
+        const bool latest = GenOrderIDAt(c.dbo.Uid(), c.OrderMs.Get()) == round;
+        bool winsOwed = false;
+        for (const OwedCall& o : state.owed) winsOwed = winsOwed || o.kind == OwedCall::kWin;
+        if (latest && !winsOwed && answer.balance) {
+            c.Balance.Set(wallet::FromMinor(*answer.balance, decimals));
+            c.RealBalance.Set(0);
+        }
+    } else {
+        ++call->tries;
+        call->dueMs = nowMs + BackOffMs(call->tries);
+    }
+    c.Wallet.Set(EncodeWallet(state));
+    lease.owedDue() = state.FirstDue();
+    return true;
+}
+
+net::awaitable<void> DeliverOwed(player::Store& store, const wallet::Wallets& wallets, const Clock& clock,
+                                 std::string gameType, std::string uid) {
+    std::optional<player::KeyedLocks::Hold> hold = store.Locks().TryLock(player::SlotKey(gameType, uid));
+    if (!hold) co_return;
+    // A few calls a pass: the rest wait for the next sweep.
+    for (int step = 0; step < 8; ++step) {
+        std::unique_ptr<player::Lease> lease = co_await store.ReadToCommit(gameType, uid);
+        if (!lease) {
+            QLOG_ERRORF("{} owes calls to an operator's wallet but its slot is gone", log::Clip(uid));
+            co_return;
+        }
+        player::SlotCells& c = lease->cells();
+        const std::optional<WalletState> decoded = DecodeWallet(c.Wallet.Get());
+        wallet::Wallet* w = wallets.Find(c.Ops.Get());
+        if (!decoded || w == nullptr) {
+            QLOG_ERRORF("{} owes calls to operator {}, which {}", log::Clip(uid), log::Clip(c.Ops.Get()),
+                        decoded ? "is not configured" : "the server cannot read");
+            co_return;
+        }
+        WalletState state = *decoded;
+        const int64_t now = clock.UnixMillis();
+        OwedCall* due = nullptr;
+        for (OwedCall& o : state.owed) {
+            if (o.dueMs <= now && (due == nullptr || o.dueMs < due->dueMs)) due = &o;
+        }
+        if (due == nullptr) {
+            // Nothing due: the index is brought in line with the slot.
+            lease->owedDue() = state.FirstDue();
+            co_await store.Commit(*lease);
+            co_return;
+        }
+        if (due->kind == OwedCall::kPendingBet) {
+            // Its spin never committed: from now on the bet is rolled back, and the spin can no
+            // longer commit (this commit moves the slot's version on).
+            QLOG_WARNF("bet of round {} left pending: rolled back", log::Clip(due->round));
+            due->kind = OwedCall::kRollback;
+            c.Wallet.Set(EncodeWallet(state));
+            lease->owedDue() = state.FirstDue();
+            if (!co_await store.Commit(*lease)) continue;
+            continue;
+        }
+        const OwedCall call = *due;
+        const wallet::Message message = OwedMessage(call, std::string(c.Opid.Get()), w->settings());
+        const wallet::Answer answer = co_await w->Call(OwedEndpoint(call), message);
+        if (answer.kind != wallet::Answer::kSuccess) {
+            QLOG_WARNF("{} of round {} to operator {} not acknowledged ({}; tried {} times)", OwedEndpoint(call),
+                       log::Clip(call.round), log::Clip(c.Ops.Get()),
+                       answer.kind == wallet::Answer::kError ? answer.error : answer.why, call.tries + 1);
+        }
+        // The slot may have moved while the call was out: the answer is taken into what it is now.
+        for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+            std::unique_ptr<player::Lease> now2 = co_await store.ReadToCommit(gameType, uid);
+            if (!now2) co_return;
+            std::optional<WalletState> current = DecodeWallet(now2->cells().Wallet.Get());
+            if (!current) co_return;
+            if (!TakeOwedAnswer(*now2, *current, call.kind, call.round, answer, clock.UnixMillis(),
+                                w->settings().decimals)) {
+                break;
+            }
+            if (co_await store.Commit(*now2)) break;
+        }
+        if (answer.kind != wallet::Answer::kSuccess) co_return;
+    }
+}
+
+void OwedSweeper::Start(const net::any_io_executor& executor) {
+    timer_ = std::make_shared<net::steady_timer>(executor);
+    net::co_spawn(executor, Loop(), net::detached);
+}
+
+void OwedSweeper::Stop() {
+    stopped_->store(true);
+    if (timer_) net::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
+}
+
+net::awaitable<void> OwedSweeper::Loop() {
+    const std::shared_ptr<std::atomic<bool>> stopped = stopped_;
+    const std::shared_ptr<net::steady_timer> timer = timer_;
+    while (!stopped->load()) {
+        try {
+            const std::vector<player::Store::Owing> owing = co_await store_.OwingBy(clock_.UnixMillis(), kSweepMost);
+            for (const player::Store::Owing& who : owing) {
+                if (stopped->load()) break;
+                co_await DeliverOwed(store_, wallets_, clock_, who.gameType, who.uid);
+            }
+        } catch (const player::StoreError& e) {
+            store_.LogFailure("the owed calls to operators' wallets", e);
+        }
+        timer->expires_after(period_);
+        boost::system::error_code ec;
+        co_await timer->async_wait(net::redirect_error(net::use_awaitable, ec));
+    }
+}
+
+}  // namespace qorm::ops
