@@ -7,7 +7,9 @@
 //   GET  /ledger          players and every transaction, as JSON
 //   POST /admin/players   {"user":"u1","token":"t1","balance":"100.00","blocked":false,"expired":false}
 //   POST /admin/faults    {"latencyMs":"50","failBefore":"0.1","failAfter":"0.1","dropAfter":"0.05",
-//                          "duplicate":"0.1","badSign":"0","downMs":"0"} (texts; those given are set)
+//                          "duplicate":"0.1","badSign":"0","downMs":"0","only":"win,rollback"}
+//                         (texts; those given are set; the shares apply to the endpoints in "only",
+//                         or to all when it is empty)
 #include <CLI/CLI.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,6 +47,7 @@ struct Faults {
     double duplicate = 0;   // applied twice (the second a repeat)
     double badSign = 0;     // applied, answered with a wrong signature
     Clock::time_point downUntil{};
+    std::string only;  // the endpoints the shares apply to ("win,rollback"); empty: all
 };
 
 // Everything the sim serves from; one thread, so no locks.
@@ -126,6 +129,7 @@ Outcome Admin(Sim& sim, const http::request<http::string_body>& req) {
             return {Reply(v, http::status::bad_request, "{\"error\":\"bad fault setting\"}")};
         }
         if (downMs >= 0) f.downUntil = Clock::now() + std::chrono::milliseconds(downMs);
+        if (const std::string* only = m->GetText("only")) f.only = *only;
         sim.faults = f;
         return {Reply(v, http::status::ok, "{}")};
     }
@@ -152,13 +156,17 @@ Outcome Contract(Sim& sim, std::string_view endpoint, const http::request<http::
         return {signedReply(Message(head).Text("error", "INVALID_SIGNATURE"), false)};
     }
     if (!in || requestId == nullptr) return {signedReply(Message(head).Text("error", "BAD_REQUEST"), false)};
-    if (sim.Roll(sim.faults.failBefore)) return {Reply(v, http::status::internal_server_error, "{}")};
     const std::string name(endpoint);
+    // The shares apply to the endpoints named in "only" (all when it is empty).
+    const bool faulty = sim.faults.only.empty() ||
+                        ("," + sim.faults.only + ",").find("," + name + ",") != std::string::npos;
+    const auto roll = [&](double share) { return faulty && sim.Roll(share); };
+    if (roll(sim.faults.failBefore)) return {Reply(v, http::status::internal_server_error, "{}")};
     Message answer = sim.ledger->Handle(name, *in);
-    if (sim.Roll(sim.faults.duplicate)) answer = sim.ledger->Handle(name, *in);
-    if (sim.Roll(sim.faults.failAfter)) return {Reply(v, http::status::internal_server_error, "{}")};
-    if (sim.Roll(sim.faults.dropAfter)) return {Reply(v, http::status::ok, "{}"), false};
-    return {signedReply(Message(head).Append(answer), sim.Roll(sim.faults.badSign))};
+    if (roll(sim.faults.duplicate)) answer = sim.ledger->Handle(name, *in);
+    if (roll(sim.faults.failAfter)) return {Reply(v, http::status::internal_server_error, "{}")};
+    if (roll(sim.faults.dropAfter)) return {Reply(v, http::status::ok, "{}"), false};
+    return {signedReply(Message(head).Append(answer), roll(sim.faults.badSign))};
 }
 
 bool IsAdmin(std::string_view target) { return target == "/ledger" || target.starts_with("/admin/"); }

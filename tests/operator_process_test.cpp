@@ -1,0 +1,172 @@
+// Operators' players through the real server and the reference operator (qorm-wallet-sim), on
+// the memory store and (registered again, ".redis") on Redis: the login, each spin's bet and win,
+// the refusals the wallet's errors make, and the owed calls delivered after faults.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/game_client.hpp"
+#include "support/server_process.hpp"
+#include "support/wallet_sim_process.hpp"
+
+namespace qorm {
+namespace {
+
+using ::testing::HasSubstr;
+using qorm::testing::HeaderList;
+using qorm::testing::HttpClient;
+using qorm::testing::RunningServer;
+using qorm::testing::WalletSim;
+
+std::string OperatorsYml(const WalletSim& sim, std::string_view extra = "") {
+    return "  Operators:\n"
+           "    - Name: acme\n"
+           "      WalletUrl: " + sim.Url() + "\n"
+           "      Secret: " + sim.Secret() + "\n"
+           "      Currency: EUR\n"
+           "      TimeoutMs: 500\n" + std::string(extra);
+}
+
+RunningServer ServerFor(const WalletSim& sim) {
+    RunningServer::Options o;
+    o.console_level = "info";
+    o.qorm_yml = OperatorsYml(sim);
+    return RunningServer(o);
+}
+
+// Logs in with the operator's token; empty headers when refused.
+HeaderList OperatorLogin(HttpClient& client, std::string_view ops, std::string_view opsToken) {
+    auth2::AuthReq req;
+    req.set_gametype("QORM");
+    req.set_ops(std::string(ops));
+    req.set_opstoken(std::string(opsToken));
+    auth2::AuthRet ret;
+    EXPECT_TRUE(ret.ParseFromString(client.Post("/auth/auth", req.SerializeAsString()).body));
+    if (ret.token().empty()) return {};
+    return {{"uid", ret.user().uid()}, {"gt", "QORM"}, {"token", ret.token()}};
+}
+
+// The ledger's transactions of `kind` for rounds of `uid`, as (round, amount) in order.
+std::vector<std::pair<std::string, std::string>> Transactions(const std::string& ledger, std::string_view kind) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::regex tx(R"re(\{"transaction":"[^"]*","kind":"([a-z]+)","user":"[^"]*","round":"([^"]*)","reference":"[^"]*","amount":"([^"]*)","error":"")re");
+    for (auto it = std::sregex_iterator(ledger.begin(), ledger.end(), tx); it != std::sregex_iterator(); ++it) {
+        if ((*it)[1].str() == kind) out.emplace_back((*it)[2], (*it)[3]);
+    }
+    return out;
+}
+
+std::string BalanceOf(const std::string& ledger, std::string_view user) {
+    const std::regex re("\\{\"user\":\"" + std::string(user) + "\",\"balance\":\"([^\"]*)\"");
+    std::smatch m;
+    return std::regex_search(ledger, m, re) ? m[1].str() : std::string();
+}
+
+std::string Money(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
+// Polls until `done` holds (true) or 15 s pass.
+template <typename F>
+bool Eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+TEST(OperatorPlay, ALoginIsTheOperatorsPlayerWithItsBalanceEveryTime) {
+    WalletSim sim;
+    sim.PutPlayer("u1", "t1", "250.40");
+    sim.PutPlayer("u2", "t2", "5.00", /*blocked=*/true);
+    RunningServer server = ServerFor(sim);
+    HttpClient client = server.Client();
+    const HeaderList first = OperatorLogin(client, "acme", "t1");
+    ASSERT_FALSE(first.empty());
+    EXPECT_DOUBLE_EQ(testing::Balance(client, first), 250.40);
+    const HeaderList again = OperatorLogin(client, "acme", "t1");
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again[0].second, first[0].second);  // the same uid
+    EXPECT_NE(again[2].second, first[2].second);  // a new token; the old one is over
+    EXPECT_EQ(testing::Spin(client, first, 1).err(), "server.dlgq");
+    // Refused: a token the operator does not know, a blocked user, an operator not configured.
+    EXPECT_TRUE(OperatorLogin(client, "acme", "nope").empty());
+    EXPECT_TRUE(OperatorLogin(client, "acme", "t2").empty());
+    EXPECT_TRUE(OperatorLogin(client, "other", "t1").empty());
+    // Without an operator: the starting credit, as ever.
+    const HeaderList demo = testing::Login(client);
+    EXPECT_DOUBLE_EQ(testing::Balance(client, demo), 100000);
+    EXPECT_NE(demo[0].second, first[0].second);
+}
+
+TEST(OperatorPlay, ASpinTakesItsBetAndPaysItsWinOnceAndAnswersTheWalletsBalance) {
+    WalletSim sim;
+    sim.PutPlayer("u1", "t1", "100.00");
+    RunningServer server = ServerFor(sim);
+    HttpClient client = server.Client();
+    const HeaderList who = OperatorLogin(client, "acme", "t1");
+    ASSERT_FALSE(who.empty());
+    std::vector<std::string> rounds;
+    double balance = 100;
+    for (int i = 0; i < 20; ++i) {
+        const slot::SpinRet ret = testing::Spin(client, who, 0.5);
+        ASSERT_EQ(ret.err(), "") << i;
+        rounds.push_back(ret.orderid());
+        balance = ret.balance();
+    }
+    const std::string ledger = sim.Ledger();
+    const auto bets = Transactions(ledger, "bet");
+    const auto wins = Transactions(ledger, "win");
+    ASSERT_EQ(bets.size(), rounds.size());
+    ASSERT_EQ(wins.size(), rounds.size() + 0);  // free spins pay too; none cost
+    for (size_t i = 0; i < bets.size(); ++i) {
+        EXPECT_EQ(bets[i].first, rounds[i]);
+        EXPECT_EQ(bets[i].second, "0.50");
+    }
+    EXPECT_EQ(BalanceOf(ledger, "u1"), Money(balance));
+    EXPECT_THAT(ledger, HasSubstr(":bet\""));
+    // The wallet's errors refuse the spin and take nothing.
+    EXPECT_EQ(testing::Spin(client, who, 0.005).err(), "server.bhf");  // not a whole cent
+    EXPECT_EQ(testing::Spin(client, who, 1000).err(), "server.bz");    // more than the player has
+    sim.PutPlayer("u1", "t1", BalanceOf(ledger, "u1"), /*blocked=*/true);
+    EXPECT_EQ(testing::Spin(client, who, 0.5).err(), "server.dlgq");
+    EXPECT_EQ(Transactions(sim.Ledger(), "bet").size(), rounds.size());
+}
+
+TEST(OperatorPlay, AnUnansweredBetIsRolledBackAndAnUnacknowledgedWinIsPaidLater) {
+    WalletSim sim;
+    sim.PutPlayer("u1", "t1", "100.00");
+    RunningServer server = ServerFor(sim);
+    HttpClient client = server.Client();
+    const HeaderList who = OperatorLogin(client, "acme", "t1");
+    ASSERT_FALSE(who.empty());
+    // The bet applied and its answer lost: the spin fails, and the bet is rolled back.
+    sim.SetFaults(R"({"failAfter":"1","only":"bet"})");
+    EXPECT_EQ(testing::Spin(client, who, 1).err(), "server.busy");
+    sim.SetFaults(R"({"failAfter":"0"})");
+    ASSERT_TRUE(Eventually([&] { return BalanceOf(sim.Ledger(), "u1") == "100.00"; })) << sim.Ledger();
+    EXPECT_THAT(sim.Ledger(), HasSubstr(R"("kind":"rollback")"));
+    EXPECT_EQ(Transactions(sim.Ledger(), "win").size(), 0U);
+
+    // The win's answer lost: the spin stands, with the balance after the bet plus its win, and
+    // the win is paid once the wallet answers.
+    sim.SetFaults(R"({"failBefore":"1","only":"win"})");
+    const slot::SpinRet ret = testing::Spin(client, who, 1);
+    ASSERT_EQ(ret.err(), "");
+    EXPECT_EQ(Transactions(sim.Ledger(), "win").size(), 0U);
+    sim.SetFaults(R"({"failBefore":"0"})");
+    ASSERT_TRUE(Eventually([&] { return Transactions(sim.Ledger(), "win").size() == 1; })) << sim.Ledger();
+    EXPECT_EQ(Transactions(sim.Ledger(), "win")[0].first, ret.orderid());
+    EXPECT_EQ(BalanceOf(sim.Ledger(), "u1"), Money(ret.balance()));
+    EXPECT_DOUBLE_EQ(testing::Balance(client, who), ret.balance());
+}
+
+}  // namespace
+}  // namespace qorm
