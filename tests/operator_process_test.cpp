@@ -30,10 +30,11 @@ std::string OperatorsYml(const WalletSim& sim, std::string_view extra = "") {
            "      TimeoutMs: 500\n" + std::string(extra);
 }
 
-RunningServer ServerFor(const WalletSim& sim) {
+RunningServer ServerFor(const WalletSim& sim, uint16_t adminPort = 0) {
     RunningServer::Options o;
     o.console_level = "info";
     o.qorm_yml = OperatorsYml(sim);
+    if (adminPort != 0) o.qorm_yml += "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(adminPort) + "\n";
     return RunningServer(o);
 }
 
@@ -91,6 +92,9 @@ TEST(OperatorPlay, ALoginIsTheOperatorsPlayerWithItsBalanceEveryTime) {
     const HeaderList first = OperatorLogin(client, "acme", "t1");
     ASSERT_FALSE(first.empty());
     EXPECT_DOUBLE_EQ(testing::Balance(client, first), 250.40);
+    // The game's information asks the wallet: a deposit at the operator shows at once.
+    sim.PutPlayer("u1", "t1", "300.00");
+    EXPECT_DOUBLE_EQ(testing::Balance(client, first), 300);
     const HeaderList again = OperatorLogin(client, "acme", "t1");
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(again[0].second, first[0].second);  // the same uid
@@ -113,23 +117,28 @@ TEST(OperatorPlay, ASpinTakesItsBetAndPaysItsWinOnceAndAnswersTheWalletsBalance)
     HttpClient client = server.Client();
     const HeaderList who = OperatorLogin(client, "acme", "t1");
     ASSERT_FALSE(who.empty());
-    std::vector<std::string> rounds;
+    std::vector<std::string> rounds, paid;
     double balance = 100;
+    int32_t freeLeft = 0;
     for (int i = 0; i < 20; ++i) {
         const slot::SpinRet ret = testing::Spin(client, who, 0.5);
         ASSERT_EQ(ret.err(), "") << i;
         rounds.push_back(ret.orderid());
+        // A spin costs its bet unless free spins were left; every spin pays its win (0 too).
+        if (freeLeft == 0) paid.push_back(ret.orderid());
+        freeLeft = ret.free();
         balance = ret.balance();
     }
     const std::string ledger = sim.Ledger();
     const auto bets = Transactions(ledger, "bet");
     const auto wins = Transactions(ledger, "win");
-    ASSERT_EQ(bets.size(), rounds.size());
-    ASSERT_EQ(wins.size(), rounds.size() + 0);  // free spins pay too; none cost
+    ASSERT_EQ(bets.size(), paid.size());
+    ASSERT_EQ(wins.size(), rounds.size());
     for (size_t i = 0; i < bets.size(); ++i) {
-        EXPECT_EQ(bets[i].first, rounds[i]);
+        EXPECT_EQ(bets[i].first, paid[i]);
         EXPECT_EQ(bets[i].second, "0.50");
     }
+    for (size_t i = 0; i < wins.size(); ++i) EXPECT_EQ(wins[i].first, rounds[i]);
     EXPECT_EQ(BalanceOf(ledger, "u1"), Money(balance));
     EXPECT_THAT(ledger, HasSubstr(":bet\""));
     // The wallet's errors refuse the spin and take nothing.
@@ -137,13 +146,14 @@ TEST(OperatorPlay, ASpinTakesItsBetAndPaysItsWinOnceAndAnswersTheWalletsBalance)
     EXPECT_EQ(testing::Spin(client, who, 1000).err(), "server.bz");    // more than the player has
     sim.PutPlayer("u1", "t1", BalanceOf(ledger, "u1"), /*blocked=*/true);
     EXPECT_EQ(testing::Spin(client, who, 0.5).err(), "server.dlgq");
-    EXPECT_EQ(Transactions(sim.Ledger(), "bet").size(), rounds.size());
+    EXPECT_EQ(Transactions(sim.Ledger(), "bet").size(), paid.size());
 }
 
 TEST(OperatorPlay, AnUnansweredBetIsRolledBackAndAnUnacknowledgedWinIsPaidLater) {
     WalletSim sim;
     sim.PutPlayer("u1", "t1", "100.00");
-    RunningServer server = ServerFor(sim);
+    const uint16_t admin = testing::FreeLoopbackPort();
+    RunningServer server = ServerFor(sim, admin);
     HttpClient client = server.Client();
     const HeaderList who = OperatorLogin(client, "acme", "t1");
     ASSERT_FALSE(who.empty());
@@ -166,6 +176,18 @@ TEST(OperatorPlay, AnUnansweredBetIsRolledBackAndAnUnacknowledgedWinIsPaidLater)
     EXPECT_EQ(Transactions(sim.Ledger(), "win")[0].first, ret.orderid());
     EXPECT_EQ(BalanceOf(sim.Ledger(), "u1"), Money(ret.balance()));
     EXPECT_DOUBLE_EQ(testing::Balance(client, who), ret.balance());
+    // Every call counted by endpoint and outcome.
+    const std::string metrics =
+        HttpClient(admin).Send(boost::beast::http::verb::get, "/metrics").body;
+    for (const char* line : {R"(qorm_wallet_calls_total{endpoint="bet",outcome="none"} 1)",
+                             R"(qorm_wallet_calls_total{endpoint="bet",outcome="ok"} 1)",
+                             R"(qorm_wallet_calls_total{endpoint="win",outcome="ok"} 1)",
+                             R"(qorm_wallet_calls_total{endpoint="rollback",outcome="ok"} 1)",
+                             R"(qorm_wallet_calls_total{endpoint="session",outcome="ok"} 1)",
+                             "qorm_wallet_owed_calls 0"}) {
+        EXPECT_THAT(metrics, HasSubstr(line));
+    }
+    EXPECT_THAT(metrics, ::testing::MatchesRegex(R"((.|\n)*qorm_wallet_calls_total\{endpoint="win",outcome="none"\} [1-9](.|\n)*)"));
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ void MountWeb(http::Router& router, const std::string& folder) {
 class AdminListener {
   public:
     AdminListener(const app::AdminSection& section, const metrics::Metrics& metrics, player::Store& store,
-                  const rounds::Publisher* publisher, const Clock& clock)
+                  const rounds::Publisher* publisher, const ops::OwedSweeper* sweeper, const Clock& clock)
         : router_(http::AdminRouter(
-              {[&metrics, &store, publisher] { return Exposition(metrics, store, publisher); },
+              {[&metrics, &store, publisher, sweeper] { return Exposition(metrics, store, publisher, sweeper); },
                std::string(metrics::kExpositionType), [&store] { return Unready(store); },
                [&store](std::string gameType, std::string uid, int limit,
                         std::string before) -> boost::asio::awaitable<std::optional<std::string>> {
@@ -158,8 +158,12 @@ class AdminListener {
 
   private:
     static std::string Exposition(const metrics::Metrics& metrics, const player::Store& store,
-                                  const rounds::Publisher* publisher) {
+                                  const rounds::Publisher* publisher, const ops::OwedSweeper* sweeper) {
         metrics::Metrics::Sampled sampled;
+        if (sweeper != nullptr) {
+            sampled.walletOwed = static_cast<double>(sweeper->Owed());
+            sampled.walletOwedOldestSeconds = sweeper->OldestSeconds();
+        }
         if (publisher != nullptr) {
             sampled.roundsWaiting = static_cast<double>(publisher->Waiting());
             sampled.roundsPublished = static_cast<double>(publisher->Delivered());
@@ -335,7 +339,8 @@ void Run(const std::vector<std::string>& args) {
     std::optional<AdminListener> admin;
     if (!config.QORM.Admin.Listen.empty())
         admin.emplace(config.QORM.Admin, *services.metrics, store,
-                      services.publisher ? &*services.publisher : nullptr, clock);
+                      services.publisher ? &*services.publisher : nullptr,
+                      services.sweeper ? &*services.sweeper : nullptr, clock);
 
     QLOG_INFOF("服务器({})启动: {}------------------", serverName, listen);
     QLOG_DEBUGF("\n服务启动时间: {}秒---------", clock.UnixSeconds() - start);

@@ -68,8 +68,12 @@ Router SetupRouter(player::Store& store, const engine::Game& game, Env env, cons
     };
     router.Post("/qorm/slot/spin",
                 Controller<BodyFaults::kSetErr>(Operation<slot::SpinReq, slot::SpinRet>(std::move(spinOp))));
+    auto infoOp = [&store, wallets](const Headers& h, const slot::GetInfoReq& in) {
+        return ops::GetInfo(store, CallerOf(h), in, wallets);
+    };
     router.Post("/qorm/slot/getInfo",
-                Controller<BodyFaults::kEchoStderr>(GameRoute(ops::GetInfo, store), &EncodeInfo));
+                Controller<BodyFaults::kEchoStderr>(Operation<slot::GetInfoReq, slot::GetInfoRet>(std::move(infoOp)),
+                                                    &EncodeInfo));
     router.Post("/qorm/slot/getFreeInfo", Controller(GameRoute(ops::GetFreeInfo, store)));
     auto buyOp = [&store, clock = spinEnv.clock](const Headers& h, const slot::BuyFreeReq& in) {
         return ops::BuyFree(store, CallerOf(h), in, *clock);

@@ -302,6 +302,11 @@ std::string Metrics::Exposition(const Sampled& sampled) const {
            prometheus::MetricType::Gauge, sampled.roundsWaiting);
     single("qorm_rounds_published_total", "Rounds this process published and the broker acknowledged",
            prometheus::MetricType::Counter, sampled.roundsPublished);
+    single("qorm_wallet_owed_calls",
+           "Wins and rollbacks owed to operators' wallets past their first try, at this process's last sweep",
+           prometheus::MetricType::Gauge, sampled.walletOwed);
+    single("qorm_wallet_owed_oldest_seconds", "Age of the oldest of those owed calls (0: none)",
+           prometheus::MetricType::Gauge, sampled.walletOwedOldestSeconds);
     prometheus::MetricFamily errors{
         "qorm_log_write_errors_total", "Failed writes of a log output", prometheus::MetricType::Counter, {}};
     for (const auto& [output, count] : sampled.logWriteErrors) {

@@ -68,6 +68,8 @@ class Metrics final : public Observer {
         std::optional<double> unsettledCommits, degradedNodes, shortWrites;
         // The round stream's: rounds in the outbox at the last look, rounds the broker acknowledged.
         std::optional<double> roundsWaiting, roundsPublished;
+        // Operators' wallets: calls owed past their first try at the last sweep, and the oldest's age.
+        std::optional<double> walletOwed, walletOwedOldestSeconds;
         std::vector<std::pair<std::string, uint64_t>> logWriteErrors;  // per output
     };
     // The exposition text.

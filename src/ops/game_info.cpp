@@ -3,6 +3,8 @@
 #include "ops/caller.hpp"
 #include "ops/purse.hpp"
 #include "ops/settings.hpp"
+#include "ops/wallet_state.hpp"
+#include "wallet/amount.hpp"
 
 namespace qorm::ops {
 
@@ -33,10 +35,35 @@ slot::GetInfoRet Info(player::SlotCells& c, const Caller& caller) {
 }  // namespace
 
 boost::asio::awaitable<slot::GetInfoRet> GetInfo(player::Store& store, Caller caller,
-                                                 const slot::GetInfoReq& /*in*/) {
-    co_return co_await Transact<slot::GetInfoRet>(
+                                                 const slot::GetInfoReq& in) {
+    co_return co_await GetInfo(store, std::move(caller), in, nullptr);
+}
+
+boost::asio::awaitable<slot::GetInfoRet> GetInfo(player::Store& store, Caller caller,
+                                                 const slot::GetInfoReq& /*in*/, const wallet::Wallets* wallets) {
+    std::string ops, user, opToken;
+    int64_t owedWins = 0;
+    slot::GetInfoRet ret = co_await Transact<slot::GetInfoRet>(
         store, caller, kGetInfoAdmission, "GetInfo", [](Refusal) { return slot::GetInfoRet{}; },
-        [&](player::SlotCells& c) { return Info(c, caller); });
+        [&](player::SlotCells& c) {
+            ops = std::string(c.Ops.Get());
+            user = std::string(c.Opid.Get());
+            opToken = std::string(c.OpToken.Get());
+            owedWins = 0;
+            if (const std::optional<WalletState> state = DecodeWallet(c.Wallet.Get())) {
+                for (const OwedCall& o : state->owed) owedWins += o.kind == OwedCall::kWin ? o.amount : 0;
+            }
+            return Info(c, caller);
+        });
+    wallet::Wallet* w = wallets != nullptr && !ops.empty() && !ret.uid().empty() ? wallets->Find(ops) : nullptr;
+    if (w == nullptr) co_return ret;
+    wallet::Message ask;
+    ask.Text("user", user).Text("token", opToken);
+    const wallet::Answer answer = co_await w->Call("balance", ask);
+    if (answer.kind == wallet::Answer::kSuccess) {
+        ret.set_balance(wallet::FromMinor(*answer.balance + owedWins, w->settings().decimals));
+    }
+    co_return ret;
 }
 
 }  // namespace qorm::ops

@@ -158,16 +158,31 @@ bool TakeOwedAnswer(player::Lease& lease, WalletState& state, OwedCall::Kind kin
     return true;
 }
 
-net::awaitable<void> DeliverOwed(player::Store& store, const wallet::Wallets& wallets, const Clock& clock,
-                                 std::string gameType, std::string uid) {
+namespace {
+
+StillOwed Tally(const WalletState& state) {
+    StillOwed left;
+    for (const OwedCall& o : state.owed) {
+        if (o.kind == OwedCall::kPendingBet) continue;
+        ++left.calls;
+        if (left.oldestMs == 0 || o.sinceMs < left.oldestMs) left.oldestMs = o.sinceMs;
+    }
+    return left;
+}
+
+}  // namespace
+
+net::awaitable<StillOwed> DeliverOwed(player::Store& store, const wallet::Wallets& wallets, const Clock& clock,
+                                      std::string gameType, std::string uid) {
     std::optional<player::KeyedLocks::Hold> hold = store.Locks().TryLock(player::SlotKey(gameType, uid));
-    if (!hold) co_return;
+    if (!hold) co_return StillOwed{};
+    StillOwed left;
     // A few calls a pass: the rest wait for the next sweep.
     for (int step = 0; step < 8; ++step) {
         std::unique_ptr<player::Lease> lease = co_await store.ReadToCommit(gameType, uid);
         if (!lease) {
             QLOG_ERRORF("{} owes calls to an operator's wallet but its slot is gone", log::Clip(uid));
-            co_return;
+            co_return left;
         }
         player::SlotCells& c = lease->cells();
         const std::optional<WalletState> decoded = DecodeWallet(c.Wallet.Get());
@@ -175,9 +190,10 @@ net::awaitable<void> DeliverOwed(player::Store& store, const wallet::Wallets& wa
         if (!decoded || w == nullptr) {
             QLOG_ERRORF("{} owes calls to operator {}, which {}", log::Clip(uid), log::Clip(c.Ops.Get()),
                         decoded ? "is not configured" : "the server cannot read");
-            co_return;
+            co_return left;
         }
         WalletState state = *decoded;
+        left = Tally(state);
         const int64_t now = clock.UnixMillis();
         OwedCall* due = nullptr;
         for (OwedCall& o : state.owed) {
@@ -187,7 +203,7 @@ net::awaitable<void> DeliverOwed(player::Store& store, const wallet::Wallets& wa
             // Nothing due: the index is brought in line with the slot.
             lease->owedDue() = state.FirstDue();
             co_await store.Commit(*lease);
-            co_return;
+            co_return left;
         }
         if (due->kind == OwedCall::kPendingBet) {
             // Its spin never committed: from now on the bet is rolled back, and the spin can no
@@ -210,17 +226,25 @@ net::awaitable<void> DeliverOwed(player::Store& store, const wallet::Wallets& wa
         // The slot may have moved while the call was out: the answer is taken into what it is now.
         for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
             std::unique_ptr<player::Lease> now2 = co_await store.ReadToCommit(gameType, uid);
-            if (!now2) co_return;
+            if (!now2) co_return left;
             std::optional<WalletState> current = DecodeWallet(now2->cells().Wallet.Get());
-            if (!current) co_return;
+            if (!current) co_return left;
             if (!TakeOwedAnswer(*now2, *current, call.kind, call.round, answer, clock.UnixMillis(),
                                 w->settings().decimals)) {
                 break;
             }
+            left = Tally(*current);
             if (co_await store.Commit(*now2)) break;
         }
-        if (answer.kind != wallet::Answer::kSuccess) co_return;
+        if (answer.kind != wallet::Answer::kSuccess) co_return left;
     }
+    co_return left;
+}
+
+double OwedSweeper::OldestSeconds() const {
+    const int64_t oldest = oldestMs_->load();
+    if (oldest == 0) return 0;
+    return static_cast<double>(std::max<int64_t>(0, clock_.UnixMillis() - oldest)) / 1000.0;
 }
 
 void OwedSweeper::Start(const net::any_io_executor& executor) {
@@ -239,10 +263,16 @@ net::awaitable<void> OwedSweeper::Loop() {
     while (!stopped->load()) {
         try {
             const std::vector<player::Store::Owing> owing = co_await store_.OwingBy(clock_.UnixMillis(), kSweepMost);
+            int64_t calls = 0;
+            int64_t oldest = 0;
             for (const player::Store::Owing& who : owing) {
                 if (stopped->load()) break;
-                co_await DeliverOwed(store_, wallets_, clock_, who.gameType, who.uid);
+                const StillOwed left = co_await DeliverOwed(store_, wallets_, clock_, who.gameType, who.uid);
+                calls += left.calls;
+                if (left.oldestMs != 0 && (oldest == 0 || left.oldestMs < oldest)) oldest = left.oldestMs;
             }
+            owed_->store(calls);
+            oldestMs_->store(oldest);
         } catch (const player::StoreError& e) {
             store_.LogFailure("the owed calls to operators' wallets", e);
         }

@@ -45,9 +45,14 @@ bool TakeOwedAnswer(player::Lease& lease, WalletState& state, OwedCall::Kind kin
                     const wallet::Answer& answer, int64_t nowMs, int decimals);
 
 // Delivers what one player owes that is due by now, under the player's lock (skipped when a
-// request of the player holds it: that request delivers, or a later sweep does).
-boost::asio::awaitable<void> DeliverOwed(player::Store& store, const wallet::Wallets& wallets, const Clock& clock,
-                                         std::string gameType, std::string uid);
+// request of the player holds it: that request delivers, or a later sweep does). What the player
+// still owes afterwards: how many calls, and since when the oldest (Unix ms; 0: none).
+struct StillOwed {
+    int64_t calls = 0;
+    int64_t oldestMs = 0;
+};
+boost::asio::awaitable<StillOwed> DeliverOwed(player::Store& store, const wallet::Wallets& wallets,
+                                              const Clock& clock, std::string gameType, std::string uid);
 
 // Every `period`, asks the store which players owe calls that are due, and delivers them.
 class OwedSweeper {
@@ -58,6 +63,10 @@ class OwedSweeper {
     void Start(const boost::asio::any_io_executor& executor);
     // Ends the loop (its timer cancelled); the coroutine finishes on its executor.
     void Stop();
+    // What the last sweep left owed (due calls the wallets did not acknowledge): how many, and
+    // the age of the oldest in seconds. Any thread.
+    int64_t Owed() const { return owed_->load(); }
+    double OldestSeconds() const;
 
   private:
     boost::asio::awaitable<void> Loop();
@@ -67,6 +76,8 @@ class OwedSweeper {
     std::chrono::milliseconds period_;
     std::shared_ptr<boost::asio::steady_timer> timer_;
     std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int64_t>> owed_ = std::make_shared<std::atomic<int64_t>>(0);
+    std::shared_ptr<std::atomic<int64_t>> oldestMs_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 }  // namespace qorm::ops
