@@ -61,9 +61,16 @@ export class Api {
         return replyType.decode(new Uint8Array(await response.arrayBuffer()));
     }
 
-    // A login always makes a new player; the reply's uid and token name it from then on.
-    async login() {
-        const ret = await this.post("/auth/auth", auth2.AuthReq, { gametype: GAME_TYPE }, auth2.AuthRet, false);
+    // A login makes a new player on the starting credit; with an operator (`ops`, and the player's
+    // token at that operator, `opstoken`) it is the operator's player, on its wallet. The reply's
+    // uid and token name it from then on.
+    async login(operator = null) {
+        const req = { gametype: GAME_TYPE };
+        if (operator && operator.ops) {
+            req.ops = operator.ops;
+            req.opstoken = operator.opstoken || "";
+        }
+        const ret = await this.post("/auth/auth", auth2.AuthReq, req, auth2.AuthRet, false);
         const uid = ret.user ? ret.user.uid : "";
         if (!uid || !ret.token) throw new TransportError("the login reply carried no player");
         this.session = { uid, token: ret.token };

@@ -258,7 +258,8 @@ async function login() {
     if (state.busy > 0) return;
     busy(+1);
     try {
-        const session = await state.api.login();
+        // ?ops=acme&opstoken=… in the page's address: log in as that operator's player.
+        const session = await state.api.login({ ops: params.get("ops"), opstoken: params.get("opstoken") });
         sessionStorage.setItem(sessionKey(), JSON.stringify(session));
         const info = await state.api.getInfo();
         if (!info) throw new TransportError("the server did not recognise the new player");
