@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
+#include <csignal>
+#include <unistd.h>
 #include <regex>
 #include <thread>
 
 #include "support/game_client.hpp"
+#include "support/redis_process.hpp"
 #include "support/server_process.hpp"
 #include "support/wallet_sim_process.hpp"
 
@@ -72,10 +77,10 @@ std::string Money(double v) {
     return buf;
 }
 
-// Polls until `done` holds (true) or 15 s pass.
+// Polls until `done` holds (true) or `within` passes.
 template <typename F>
-bool Eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+bool Eventually(F done, std::chrono::seconds within = std::chrono::seconds(15)) {
+    const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -188,6 +193,145 @@ TEST(OperatorPlay, AnUnansweredBetIsRolledBackAndAnUnacknowledgedWinIsPaidLater)
         EXPECT_THAT(metrics, HasSubstr(line));
     }
     EXPECT_THAT(metrics, ::testing::MatchesRegex(R"((.|\n)*qorm_wallet_calls_total\{endpoint="win",outcome="none"\} [1-9](.|\n)*)"));
+}
+
+
+// One transaction of the ledger.
+struct Tx {
+    std::string kind, user, round, reference, amount, error;
+    bool rolledBack = false;
+};
+
+std::vector<Tx> Ledger(const std::string& json) {
+    std::vector<Tx> out;
+    const std::regex tx(
+        R"re(\{"transaction":"[^"]*","kind":"([a-z]+)","user":"([^"]*)","round":"([^"]*)","reference":"([^"]*)","amount":"([^"]*)","error":"([^"]*)",(?:"balance":"[^"]*",)?"rolledBack":(true|false))re");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), tx); it != std::sregex_iterator(); ++it) {
+        out.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4], (*it)[5], (*it)[6], (*it)[7] == "true"});
+    }
+    return out;
+}
+
+// What the ledger says against what the players were answered; empty when they agree.
+std::string Reconcile(const std::string& json, const std::map<std::string, std::vector<slot::SpinRet>>& replies) {
+    const std::vector<Tx> txs = Ledger(json);
+    std::string problems;
+    for (const auto& [user, answers] : replies) {
+        std::map<std::string, int> bets, wins;
+        std::set<std::string> rolledBack;
+        for (const Tx& t : txs) {
+            if (t.user != user || !t.error.empty()) continue;
+            if (t.kind == "bet") {
+                ++bets[t.round];
+                if (t.rolledBack) rolledBack.insert(t.round);
+            }
+            if (t.kind == "win") ++wins[t.round];
+        }
+        std::set<std::string> played;
+        for (const slot::SpinRet& r : answers) {
+            if (!r.err().empty()) continue;
+            played.insert(r.orderid());
+            if (wins[r.orderid()] != 1) problems += user + ": round " + r.orderid() + " has " + std::to_string(wins[r.orderid()]) + " wins\n";
+            if (rolledBack.count(r.orderid()) != 0) problems += user + ": played round " + r.orderid() + " was rolled back\n";
+        }
+        for (const auto& [round, n] : bets) {
+            if (n != 1) problems += user + ": round " + round + " has " + std::to_string(n) + " bets\n";
+            if (played.count(round) == 0 && rolledBack.count(round) == 0)
+                problems += user + ": the bet of round " + round + ", never played, is still taken\n";
+        }
+        for (const auto& [round, n] : wins) {
+            if (played.count(round) == 0) problems += user + ": a win for round " + round + " no reply told of\n";
+        }
+
+    }
+    return problems;
+}
+
+// The wallet misbehaving every way it can while players play, and (on Redis) the server killed
+// and started again halfway; once the wallet behaves, every round settles exactly once.
+TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKilled) {
+    WalletSim::Options options;
+    options.args = {"--fail-before", "0.1", "--fail-after", "0.1", "--drop-after", "0.05", "--duplicate", "0.1",
+                    "--bad-sign", "0.05"};
+    WalletSim sim(options);
+    constexpr int kPlayers = 6;
+    for (int p = 0; p < kPlayers; ++p) sim.PutPlayer("u" + std::to_string(p), "t" + std::to_string(p), "1000.00");
+    testing::ServerTree tree;
+    const uint16_t port = testing::FreeLoopbackPort();
+    testing::RedisServer* redis = testing::SharedRedis();
+    const std::string store = redis != nullptr ? testing::RedisStoreYml(*redis, "rec" + std::to_string(::getpid())) : "";
+    tree.WriteServerYml(testing::ServerYml(port, "info", "qorm-test", store + OperatorsYml(sim)));
+    auto start = [&] {
+        auto process = std::make_unique<testing::ServerProcess>(tree);
+        EXPECT_TRUE(process->WaitReady(port));
+        return process;
+    };
+    std::unique_ptr<testing::ServerProcess> server = start();
+    std::map<std::string, HeaderList> who;
+    for (int p = 0; p < kPlayers; ++p) {
+        // A login may meet a fault too: tried until the wallet answers it.
+        for (int attempt = 0; attempt < 20 && who["u" + std::to_string(p)].empty(); ++attempt) {
+            HttpClient client(port);
+            who["u" + std::to_string(p)] = OperatorLogin(client, "acme", "t" + std::to_string(p));
+        }
+        ASSERT_FALSE(who["u" + std::to_string(p)].empty());
+    }
+    std::map<std::string, std::vector<slot::SpinRet>> replies;
+    constexpr int kSpins = 240;
+    for (int i = 0; i < kSpins; ++i) {
+        if (i == kSpins / 2 && redis != nullptr) {
+            // Killed while a spin's bet is at the wallet: the bet stays pending in the store, and
+            // the restarted server rolls it back once it is due.
+            sim.SetFaults(R"({"latencyMs":"400"})");
+            std::thread inFlight([&] {
+                slot::SpinReq req;
+                req.set_bet(0.5);
+                HttpClient client(port);
+                try {
+                    client.Post("/qorm/slot/spin", req.SerializeAsString(), who["u0"]);
+                } catch (const std::exception&) {
+                    // No reply: the server died.
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            server->Signal(SIGKILL);
+            server->WaitExit();
+            inFlight.join();
+            sim.SetFaults(R"({"latencyMs":"0"})");
+            server = start();
+        }
+        const std::string user = "u" + std::to_string(i % kPlayers);
+        HttpClient client(port);
+        replies[user].push_back(testing::Spin(client, who[user], 0.5));
+    }
+    int failed = 0;
+    for (const auto& [user, answers] : replies) {
+        for (const slot::SpinRet& r : answers) failed += r.err().empty() ? 0 : 1;
+    }
+    EXPECT_GT(failed, 0);            // the faults were felt
+    EXPECT_LT(failed, kSpins / 2);   // and most spins played
+    sim.SetFaults(R"({"failBefore":"0","failAfter":"0","dropAfter":"0","duplicate":"0","badSign":"0"})");
+    std::string problems;
+    // (A bet left pending is rolled back 30 s after it was sent.)
+    const bool settled = Eventually(
+        [&] {
+            problems = Reconcile(sim.Ledger(), replies);
+            return problems.empty();
+        },
+        std::chrono::seconds(60));
+    if (redis != nullptr) {
+        EXPECT_THAT(sim.Ledger(), HasSubstr(R"("kind":"rollback","user":"u0")"));
+    }
+    EXPECT_TRUE(settled) << problems;
+    // Nothing owed: what the server answers is the wallet's balance.
+    for (const auto& [user, headers] : who) {
+        HttpClient client(port);
+        const slot::SpinRet ret = testing::Spin(client, headers, 0.5);
+        ASSERT_EQ(ret.err(), "") << user;
+        const std::string ledger = sim.Ledger();
+        EXPECT_EQ(BalanceOf(ledger, user), Money(ret.balance())) << user;
+        EXPECT_EQ(BalanceOf(ledger, user), Money(testing::Balance(client, headers))) << user;
+    }
 }
 
 }  // namespace

@@ -49,10 +49,8 @@ boost::asio::awaitable<slot::GetInfoRet> GetInfo(player::Store& store, Caller ca
             ops = std::string(c.Ops.Get());
             user = std::string(c.Opid.Get());
             opToken = std::string(c.OpToken.Get());
-            owedWins = 0;
-            if (const std::optional<WalletState> state = DecodeWallet(c.Wallet.Get())) {
-                for (const OwedCall& o : state->owed) owedWins += o.kind == OwedCall::kWin ? o.amount : 0;
-            }
+            const std::optional<WalletState> state = DecodeWallet(c.Wallet.Get());
+            owedWins = state ? OwedWins(*state) : 0;
             return Info(c, caller);
         });
     wallet::Wallet* w = wallets != nullptr && !ops.empty() && !ret.uid().empty() ? wallets->Find(ops) : nullptr;

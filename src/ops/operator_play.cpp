@@ -95,10 +95,8 @@ net::awaitable<auth2::AuthRet> OperatorAuth(player::Store& store, const wallet::
             c.OpToken.Set(in.opstoken());
             c.Opid.Set(answer.user);
             // What the operator owes (a win not yet acknowledged) is not in its balance yet.
-            int64_t owedWins = 0;
-            if (const std::optional<WalletState> state = DecodeWallet(c.Wallet.Get())) {
-                for (const OwedCall& o : state->owed) owedWins += o.kind == OwedCall::kWin ? o.amount : 0;
-            }
+            const std::optional<WalletState> state = DecodeWallet(c.Wallet.Get());
+            const int64_t owedWins = state ? OwedWins(*state) : 0;
             c.Balance.Set(balance + wallet::FromMinor(owedWins, w->settings().decimals));
             c.RealBalance.Set(0);
             done = co_await store.Commit(*lease);
@@ -142,11 +140,10 @@ bool TakeOwedAnswer(player::Lease& lease, WalletState& state, OwedCall::Kind kin
         state.owed.erase(state.owed.begin() + (call - state.owed.data()));
         // The wallet's word is the balance, unless a later round of the player has spoken since
         // (or still owes a win, which the wallet's balance does not hold yet).
+        // (plus the wins still owed, which it does not hold yet).
         const bool latest = GenOrderIDAt(c.dbo.Uid(), c.OrderMs.Get()) == round;
-        bool winsOwed = false;
-        for (const OwedCall& o : state.owed) winsOwed = winsOwed || o.kind == OwedCall::kWin;
-        if (latest && !winsOwed && answer.balance) {
-            c.Balance.Set(wallet::FromMinor(*answer.balance, decimals));
+        if (latest && answer.balance) {
+            c.Balance.Set(wallet::FromMinor(*answer.balance + OwedWins(state), decimals));
             c.RealBalance.Set(0);
         }
     } else {

@@ -235,7 +235,8 @@ slot::SpinRet PlayOperatorSpin(player::Lease& lease, const engine::Game& game, c
         lease.owedDue() = state->FirstDue();
         return Refused("server.busy");
     }
-    OperatorRound round{plan.round, wallet::FromMinor(balanceMinor, op.decimals), op.decimals};
+    // The wallet's balance does not hold the wins of earlier rounds still owed to it yet.
+    OperatorRound round{plan.round, wallet::FromMinor(balanceMinor + OwedWins(*state), op.decimals), op.decimals};
     slot::SpinRet ret = SettleSpin(c, game, caller, in, env, settled, lease.rounds(), &round);
     if (!ret.err().empty()) return ret;
     state->owed.erase(state->owed.begin() + (pending - state->owed.data()));
@@ -333,15 +334,18 @@ boost::asio::awaitable<slot::SpinRet> OperatorSpin(player::Store& store, const e
                    log::Clip(op.name), log::Clip(plan.round), paid.kind == wallet::Answer::kError ? paid.error : paid.why);
     }
     double balance = ret.balance();
+    int64_t othersOwed = 0;
     co_await TransactHeld<slot::SpinRet>(store, caller, "Spin", RefusedCaller,
                                          [&](player::Lease& lease) -> slot::SpinRet {
                                              WalletState state = DecodeWallet(lease.cells().Wallet.Get()).value_or(WalletState{});
                                              TakeOwedAnswer(lease, state, OwedCall::kWin, plan.round, paid,
                                                             clock.UnixMillis(), op.decimals);
-                                             balance = lease.cells().GetBalance();
+                                             othersOwed = OwedWins(state);
                                              return slot::SpinRet{};
                                          });
-    if (paid.kind == wallet::Answer::kSuccess && paid.balance) balance = wallet::FromMinor(*paid.balance, op.decimals);
+    if (paid.kind == wallet::Answer::kSuccess && paid.balance) {
+        balance = wallet::FromMinor(*paid.balance + othersOwed, op.decimals);
+    }
     ret.set_balance(balance);
     co_return ret;
 }

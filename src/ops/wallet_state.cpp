@@ -82,6 +82,12 @@ std::optional<WalletState> DecodeWallet(std::string_view text) {
     return state;
 }
 
+int64_t OwedWins(const WalletState& state) {
+    int64_t sum = 0;
+    for (const OwedCall& o : state.owed) sum += o.kind == OwedCall::kWin ? o.amount : 0;
+    return sum;
+}
+
 std::string BetTransaction(std::string_view round) { return std::string(round) + ":bet"; }
 std::string WinTransaction(std::string_view round) { return std::string(round) + ":win"; }
 std::string RollbackTransaction(std::string_view round) { return std::string(round) + ":rollback"; }

@@ -45,6 +45,9 @@ std::string EncodeWallet(const WalletState& state);
 // Nothing for a text EncodeWallet did not make (an empty text is an empty state).
 std::optional<WalletState> DecodeWallet(std::string_view text);
 
+// The wins owed, in minor units: money the wallet's balance does not hold yet.
+int64_t OwedWins(const WalletState& state);
+
 // Transaction ids of a round: "<round>:bet", ":win", ":rollback".
 std::string BetTransaction(std::string_view round);
 std::string WinTransaction(std::string_view round);
