@@ -3,13 +3,13 @@
 // the refusals the wallet's errors make, and the owed calls delivered after faults.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <map>
-#include <set>
 #include <csignal>
-#include <unistd.h>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/game_client.hpp"
@@ -20,19 +20,24 @@
 namespace qorm {
 namespace {
 
-using ::testing::HasSubstr;
 using qorm::testing::HeaderList;
 using qorm::testing::HttpClient;
 using qorm::testing::RunningServer;
 using qorm::testing::WalletSim;
+using ::testing::HasSubstr;
 
 std::string OperatorsYml(const WalletSim& sim, std::string_view extra = "") {
     return "  Operators:\n"
            "    - Name: acme\n"
-           "      WalletUrl: " + sim.Url() + "\n"
-           "      Secret: " + sim.Secret() + "\n"
+           "      WalletUrl: " +
+           sim.Url() +
+           "\n"
+           "      Secret: " +
+           sim.Secret() +
+           "\n"
            "      Currency: EUR\n"
-           "      TimeoutMs: 500\n" + std::string(extra);
+           "      TimeoutMs: 500\n" +
+           std::string(extra);
 }
 
 RunningServer ServerFor(const WalletSim& sim, uint16_t adminPort = 0) {
@@ -56,10 +61,13 @@ HeaderList OperatorLogin(HttpClient& client, std::string_view ops, std::string_v
 }
 
 // The ledger's transactions of `kind` for rounds of `uid`, as (round, amount) in order.
-std::vector<std::pair<std::string, std::string>> Transactions(const std::string& ledger, std::string_view kind) {
+std::vector<std::pair<std::string, std::string>> Transactions(const std::string& ledger,
+                                                              std::string_view kind) {
     std::vector<std::pair<std::string, std::string>> out;
-    const std::regex tx(R"re(\{"transaction":"[^"]*","kind":"([a-z]+)","user":"[^"]*","round":"([^"]*)","reference":"[^"]*","amount":"([^"]*)","error":"")re");
-    for (auto it = std::sregex_iterator(ledger.begin(), ledger.end(), tx); it != std::sregex_iterator(); ++it) {
+    const std::regex tx(
+        R"re(\{"transaction":"[^"]*","kind":"([a-z]+)","user":"[^"]*","round":"([^"]*)","reference":"[^"]*","amount":"([^"]*)","error":"")re");
+    for (auto it = std::sregex_iterator(ledger.begin(), ledger.end(), tx); it != std::sregex_iterator();
+         ++it) {
         if ((*it)[1].str() == kind) out.emplace_back((*it)[2], (*it)[3]);
     }
     return out;
@@ -182,19 +190,19 @@ TEST(OperatorPlay, AnUnansweredBetIsRolledBackAndAnUnacknowledgedWinIsPaidLater)
     EXPECT_EQ(BalanceOf(sim.Ledger(), "u1"), Money(ret.balance()));
     EXPECT_DOUBLE_EQ(testing::Balance(client, who), ret.balance());
     // Every call counted by endpoint and outcome.
-    const std::string metrics =
-        HttpClient(admin).Send(boost::beast::http::verb::get, "/metrics").body;
-    for (const char* line : {R"(qorm_wallet_calls_total{endpoint="bet",outcome="none"} 1)",
-                             R"(qorm_wallet_calls_total{endpoint="bet",outcome="ok"} 1)",
-                             R"(qorm_wallet_calls_total{endpoint="win",outcome="ok"} 1)",
-                             R"(qorm_wallet_calls_total{endpoint="rollback",outcome="ok"} 1)",
-                             R"(qorm_wallet_calls_total{endpoint="session",outcome="ok"} 1)",
-                             "qorm_wallet_owed_calls 0"}) {
+    const std::string metrics = HttpClient(admin).Send(boost::beast::http::verb::get, "/metrics").body;
+    for (const char* line :
+         {R"(qorm_wallet_calls_total{endpoint="bet",outcome="none"} 1)",
+          R"(qorm_wallet_calls_total{endpoint="bet",outcome="ok"} 1)",
+          R"(qorm_wallet_calls_total{endpoint="win",outcome="ok"} 1)",
+          R"(qorm_wallet_calls_total{endpoint="rollback",outcome="ok"} 1)",
+          R"(qorm_wallet_calls_total{endpoint="session",outcome="ok"} 1)", "qorm_wallet_owed_calls 0"}) {
         EXPECT_THAT(metrics, HasSubstr(line));
     }
-    EXPECT_THAT(metrics, ::testing::MatchesRegex(R"((.|\n)*qorm_wallet_calls_total\{endpoint="win",outcome="none"\} [1-9](.|\n)*)"));
+    EXPECT_THAT(metrics,
+                ::testing::MatchesRegex(
+                    R"((.|\n)*qorm_wallet_calls_total\{endpoint="win",outcome="none"\} [1-9](.|\n)*)"));
 }
-
 
 // One transaction of the ledger.
 struct Tx {
@@ -213,7 +221,8 @@ std::vector<Tx> Ledger(const std::string& json) {
 }
 
 // What the ledger says against what the players were answered; empty when they agree.
-std::string Reconcile(const std::string& json, const std::map<std::string, std::vector<slot::SpinRet>>& replies) {
+std::string Reconcile(const std::string& json,
+                      const std::map<std::string, std::vector<slot::SpinRet>>& replies) {
     const std::vector<Tx> txs = Ledger(json);
     std::string problems;
     for (const auto& [user, answers] : replies) {
@@ -231,8 +240,11 @@ std::string Reconcile(const std::string& json, const std::map<std::string, std::
         for (const slot::SpinRet& r : answers) {
             if (!r.err().empty()) continue;
             played.insert(r.orderid());
-            if (wins[r.orderid()] != 1) problems += user + ": round " + r.orderid() + " has " + std::to_string(wins[r.orderid()]) + " wins\n";
-            if (rolledBack.count(r.orderid()) != 0) problems += user + ": played round " + r.orderid() + " was rolled back\n";
+            if (wins[r.orderid()] != 1)
+                problems +=
+                    user + ": round " + r.orderid() + " has " + std::to_string(wins[r.orderid()]) + " wins\n";
+            if (rolledBack.count(r.orderid()) != 0)
+                problems += user + ": played round " + r.orderid() + " was rolled back\n";
         }
         for (const auto& [round, n] : bets) {
             if (n != 1) problems += user + ": round " + round + " has " + std::to_string(n) + " bets\n";
@@ -240,9 +252,9 @@ std::string Reconcile(const std::string& json, const std::map<std::string, std::
                 problems += user + ": the bet of round " + round + ", never played, is still taken\n";
         }
         for (const auto& [round, n] : wins) {
-            if (played.count(round) == 0) problems += user + ": a win for round " + round + " no reply told of\n";
+            if (played.count(round) == 0)
+                problems += user + ": a win for round " + round + " no reply told of\n";
         }
-
     }
     return problems;
 }
@@ -251,15 +263,17 @@ std::string Reconcile(const std::string& json, const std::map<std::string, std::
 // and started again halfway; once the wallet behaves, every round settles exactly once.
 TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKilled) {
     WalletSim::Options options;
-    options.args = {"--fail-before", "0.1", "--fail-after", "0.1", "--drop-after", "0.05", "--duplicate", "0.1",
-                    "--bad-sign", "0.05"};
+    options.args = {"--fail-before", "0.1",         "--fail-after", "0.1",        "--drop-after",
+                    "0.05",          "--duplicate", "0.1",          "--bad-sign", "0.05"};
     WalletSim sim(options);
     constexpr int kPlayers = 6;
-    for (int p = 0; p < kPlayers; ++p) sim.PutPlayer("u" + std::to_string(p), "t" + std::to_string(p), "1000.00");
+    for (int p = 0; p < kPlayers; ++p)
+        sim.PutPlayer("u" + std::to_string(p), "t" + std::to_string(p), "1000.00");
     testing::ServerTree tree;
     const uint16_t port = testing::FreeLoopbackPort();
     testing::RedisServer* redis = testing::SharedRedis();
-    const std::string store = redis != nullptr ? testing::RedisStoreYml(*redis, "rec" + std::to_string(::getpid())) : "";
+    const std::string store =
+        redis != nullptr ? testing::RedisStoreYml(*redis, "rec" + std::to_string(::getpid())) : "";
     tree.WriteServerYml(testing::ServerYml(port, "info", "qorm-test", store + OperatorsYml(sim)));
     auto start = [&] {
         auto process = std::make_unique<testing::ServerProcess>(tree);
@@ -308,8 +322,8 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
     for (const auto& [user, answers] : replies) {
         for (const slot::SpinRet& r : answers) failed += r.err().empty() ? 0 : 1;
     }
-    EXPECT_GT(failed, 0);            // the faults were felt
-    EXPECT_LT(failed, kSpins / 2);   // and most spins played
+    EXPECT_GT(failed, 0);           // the faults were felt
+    EXPECT_LT(failed, kSpins / 2);  // and most spins played
     sim.SetFaults(R"({"failBefore":"0","failAfter":"0","dropAfter":"0","duplicate":"0","badSign":"0"})");
     std::string problems;
     // (A bet left pending is rolled back 30 s after it was sent.)

@@ -13,8 +13,8 @@
 namespace qorm {
 namespace {
 
-using ::testing::HasSubstr;
 using qorm::testing::WalletSim;
+using ::testing::HasSubstr;
 using wallet::Answer;
 using wallet::Message;
 
@@ -49,7 +49,10 @@ Answer CallNow(wallet::Wallet& w, std::string_view endpoint, const Message& m,
 
 Message Bet(std::string_view tx, std::string_view amount, std::string_view token = "t1") {
     Message m;
-    m.Text("user", "u1").Text("token", std::string(token)).Text("game", "QORM").Text("round", "r-" + std::string(tx));
+    m.Text("user", "u1")
+        .Text("token", std::string(token))
+        .Text("game", "QORM")
+        .Text("round", "r-" + std::string(tx));
     m.Text("transaction", std::string(tx)).Text("amount", std::string(amount)).Text("currency", "EUR");
     return m;
 }
@@ -57,7 +60,10 @@ Message Bet(std::string_view tx, std::string_view amount, std::string_view token
 Message Win(std::string_view tx, std::string_view amount) {
     Message m;
     m.Text("user", "u1").Text("game", "QORM").Text("round", "r").Text("transaction", std::string(tx));
-    m.Text("betTransaction", "b").Text("amount", std::string(amount)).Text("currency", "EUR").Flag("roundClosed", true);
+    m.Text("betTransaction", "b")
+        .Text("amount", std::string(amount))
+        .Text("currency", "EUR")
+        .Flag("roundClosed", true);
     return m;
 }
 
@@ -96,7 +102,8 @@ TEST(WalletContract, SessionAndBalanceAnswerTheOperatorsPlayerOrItsErrors) {
     } refused[] = {{"nope", "INVALID_TOKEN"}, {"t2", "USER_BLOCKED"}, {"t3", "TOKEN_EXPIRED"}};
     for (const auto& c : refused) {
         SCOPED_TRACE(c.token);
-        EXPECT_EQ(Kind(CallNow(w, "session", Message().Text("token", c.token).Text("game", "QORM"))), c.error);
+        EXPECT_EQ(Kind(CallNow(w, "session", Message().Text("token", c.token).Text("game", "QORM"))),
+                  c.error);
     }
     EXPECT_EQ(Kind(CallNow(w, "balance", Message().Text("user", "u1").Text("token", "t1"))), "ok 10000");
     EXPECT_EQ(Kind(CallNow(w, "balance", Message().Text("user", "u1").Text("token", "t2"))), "INVALID_TOKEN");
@@ -128,7 +135,10 @@ TEST(WalletContract, BetsWinsAndRollbacksMoveMoneyOncePerTransaction) {
     EXPECT_EQ(Kind(CallNow(w, "win", Message().Text("user", "u1"))), "BAD_REQUEST");
     const std::string ledger = sim.Ledger();
     EXPECT_THAT(ledger, HasSubstr(R"({"user":"u1","balance":"12.50")"));
-    EXPECT_THAT(ledger, HasSubstr(R"("transaction":"b1","kind":"bet","user":"u1","round":"r-b1","reference":"","amount":"1.00","error":"","balance":"9.00","rolledBack":true)"));
+    EXPECT_THAT(
+        ledger,
+        HasSubstr(
+            R"("transaction":"b1","kind":"bet","user":"u1","round":"r-b1","reference":"","amount":"1.00","error":"","balance":"9.00","rolledBack":true)"));
 }
 
 TEST(WalletContract, SignaturesAreCheckedBothWays) {
@@ -136,8 +146,9 @@ TEST(WalletContract, SignaturesAreCheckedBothWays) {
     sim.PutPlayer("u1", "t1", "10.00");
     // A request signed with another secret: a definite, signed refusal that moves nothing.
     const std::string body = R"({"requestId":"0123456789abcdef0123456789abcdef","user":"u1","token":"t1"})";
-    const auto reply = http::testing::HttpClient(sim.Port()).Post(
-        "/wallet/balance", body, {{wallet::kSignatureHeader, wallet::Sign("not-the-secret", body)}});
+    const auto reply = http::testing::HttpClient(sim.Port())
+                           .Post("/wallet/balance", body,
+                                 {{wallet::kSignatureHeader, wallet::Sign("not-the-secret", body)}});
     ASSERT_EQ(reply.status, 200U);
     EXPECT_EQ(reply.body, R"({"requestId":"0123456789abcdef0123456789abcdef","error":"INVALID_SIGNATURE"})");
     EXPECT_TRUE(wallet::SignatureMatches(sim.Secret(), reply.body, reply.Header(wallet::kSignatureHeader)));
@@ -181,7 +192,8 @@ TEST(WalletContract, AnythingButASignedEchoIsNoAnswer) {
         EXPECT_FALSE(a.why.empty());
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
         if (std::string_view(c.tx) != "down") {
-            EXPECT_EQ(sim.Ledger().find(std::string("\"transaction\":\"") + c.tx + "\"") != std::string::npos, c.applied);
+            EXPECT_EQ(sim.Ledger().find(std::string("\"transaction\":\"") + c.tx + "\"") != std::string::npos,
+                      c.applied);
         }
     }
     // Every call is safe to repeat: once the wallet answers, the applied ones answer as they applied.

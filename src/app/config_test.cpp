@@ -202,6 +202,51 @@ qorm:
     }
 }
 
+TEST(ParseConfig, OperatorsSection) {
+    EXPECT_TRUE(ParseConfig("Sname: x\n").QORM.Operators.empty());
+    const std::vector<OperatorSection> ops = ParseConfig(R"(
+QORM:
+  operators:
+    - name: acme
+      walletUrl: https://wallet.acme.example/qorm
+      SECRET: s3cret
+      currency: USD
+      decimals: "3"
+      timeoutms: 1500
+      cafile: /etc/acme-ca.pem
+    - Name: beta
+      WalletUrl: http://127.0.0.1:9700
+      Secret: other
+)")
+                                                 .QORM.Operators;
+    ASSERT_EQ(ops.size(), 2U);
+    EXPECT_EQ(ops[0].Name, "acme");
+    EXPECT_EQ(ops[0].WalletUrl, "https://wallet.acme.example/qorm");
+    EXPECT_EQ(ops[0].Secret, "s3cret");
+    EXPECT_EQ(ops[0].Currency, "USD");
+    EXPECT_EQ(ops[0].Decimals, 3);
+    EXPECT_EQ(ops[0].TimeoutMs, 1500);
+    EXPECT_EQ(ops[0].CaFile, "/etc/acme-ca.pem");
+    EXPECT_EQ(ops[1].Currency, "EUR");  // the defaults
+    EXPECT_EQ(ops[1].Decimals, 2);
+    EXPECT_EQ(ops[1].TimeoutMs, 2000);
+    // A single operator without the list around it.
+    EXPECT_EQ(
+        ParseConfig("QORM: {Operators: {Name: a, WalletUrl: 'http://x', Secret: k}}").QORM.Operators.size(),
+        1U);
+    for (const char* text : {"QORM: {Operators: [{WalletUrl: 'http://x', Secret: k}]}",
+                             "QORM: {Operators: [{Name: a, Secret: k}]}",
+                             "QORM: {Operators: [{Name: a, WalletUrl: 'http://x'}]}",
+                             "QORM: {Operators: [{Name: a, WalletUrl: 'http://x', Secret: k, Decimals: 10}]}",
+                             "QORM: {Operators: [{Name: a, WalletUrl: 'http://x', Secret: k, TimeoutMs: 0}]}",
+                             "QORM: {Operators: [{Name: a, WalletUrl: 'http://x', Secret: k}, {Name: a, "
+                             "WalletUrl: 'http://y', Secret: j}]}",
+                             "QORM: {Operators: [acme]}"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(ParseConfig(text), ConfigDecodeError);
+    }
+}
+
 TEST(ParseConfig, TextThatIsNotYamlIsAReadError) {
     EXPECT_THROW(ParseConfig("QORM: {Server: [unclosed"), ConfigReadError);
     EXPECT_THROW(ReadConfigFile("/nonexistent/dir/server.yml"), ConfigReadError);

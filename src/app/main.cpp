@@ -33,11 +33,11 @@
 #include "log/log_core.hpp"
 #include "metrics/metrics.hpp"
 #include "ops/history.hpp"
+#include "ops/operator_play.hpp"
 #include "player/memory_store.hpp"
 #include "redis/redis_store.hpp"
 #include "rng/random_ops.hpp"
 #include "rounds/publisher.hpp"
-#include "ops/operator_play.hpp"
 #include "wallet/wallet.hpp"
 
 namespace {
@@ -128,7 +128,9 @@ class AdminListener {
     AdminListener(const app::AdminSection& section, const metrics::Metrics& metrics, player::Store& store,
                   const rounds::Publisher* publisher, const ops::OwedSweeper* sweeper, const Clock& clock)
         : router_(http::AdminRouter(
-              {[&metrics, &store, publisher, sweeper] { return Exposition(metrics, store, publisher, sweeper); },
+              {[&metrics, &store, publisher, sweeper] {
+                   return Exposition(metrics, store, publisher, sweeper);
+               },
                std::string(metrics::kExpositionType), [&store] { return Unready(store); },
                [&store](std::string gameType, std::string uid, int limit,
                         std::string before) -> boost::asio::awaitable<std::optional<std::string>> {
@@ -318,8 +320,8 @@ struct Services {
     std::optional<metrics::Metrics> metrics;
     std::unique_ptr<player::Store> store;
     std::optional<rounds::Publisher> publisher;  // with a round stream
-    wallet::Wallets wallets;                      // the operators' wallets
-    std::optional<ops::OwedSweeper> sweeper;      // with operators
+    wallet::Wallets wallets;                     // the operators' wallets
+    std::optional<ops::OwedSweeper> sweeper;     // with operators
 };
 
 void Run(const std::vector<std::string>& args) {

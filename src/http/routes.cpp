@@ -8,9 +8,9 @@
 #include "ops/game_info.hpp"
 #include "ops/heart.hpp"
 #include "ops/history.hpp"
+#include "ops/operator_play.hpp"
 #include "ops/settings.hpp"
 #include "ops/spin.hpp"
-#include "ops/operator_play.hpp"
 #include "player/login.hpp"
 #include "slot.pb.h"
 
@@ -47,21 +47,22 @@ Router SetupRouter(player::Store& store, const engine::Game& game, Env env, cons
     spinEnv.observer = observer;
     Router router(std::move(env));
     const wallet::Wallets* wallets = spinEnv.wallets;
-    router.Post("/auth/auth",
-                Controller(Operation<auth2::AuthReq, auth2::AuthRet>(
-                    [&store, observer, wallets](const Headers& /*headers*/,
-                                                const auth2::AuthReq& in) -> boost::asio::awaitable<auth2::AuthRet> {
-                        // With operators configured, a login that names one plays on its wallet;
-                        // without, every login plays on the starting credit.
-                        auth2::AuthRet ret;
-                        if (wallets != nullptr && !wallets->empty() && !in.ops().empty()) {
-                            ret = co_await ops::OperatorAuth(store, *wallets, in);
-                        } else {
-                            ret = co_await player::Auth(store, in);
-                        }
-                        if (observer != nullptr && !ret.token().empty()) observer->Login();
-                        co_return ret;
-                    })));
+    router.Post(
+        "/auth/auth",
+        Controller(Operation<auth2::AuthReq, auth2::AuthRet>(
+            [&store, observer, wallets](const Headers& /*headers*/,
+                                        const auth2::AuthReq& in) -> boost::asio::awaitable<auth2::AuthRet> {
+                // With operators configured, a login that names one plays on its wallet;
+                // without, every login plays on the starting credit.
+                auth2::AuthRet ret;
+                if (wallets != nullptr && !wallets->empty() && !in.ops().empty()) {
+                    ret = co_await ops::OperatorAuth(store, *wallets, in);
+                } else {
+                    ret = co_await player::Auth(store, in);
+                }
+                if (observer != nullptr && !ret.token().empty()) observer->Login();
+                co_return ret;
+            })));
     // Called on the copy the router keeps, so the spin's reference to spinEnv outlives the request.
     auto spinOp = [&store, &game, spinEnv](const Headers& h, const slot::SpinReq& in) {
         return ops::Spin(store, game, CallerOf(h), in, spinEnv);
@@ -72,8 +73,8 @@ Router SetupRouter(player::Store& store, const engine::Game& game, Env env, cons
         return ops::GetInfo(store, CallerOf(h), in, wallets);
     };
     router.Post("/qorm/slot/getInfo",
-                Controller<BodyFaults::kEchoStderr>(Operation<slot::GetInfoReq, slot::GetInfoRet>(std::move(infoOp)),
-                                                    &EncodeInfo));
+                Controller<BodyFaults::kEchoStderr>(
+                    Operation<slot::GetInfoReq, slot::GetInfoRet>(std::move(infoOp)), &EncodeInfo));
     router.Post("/qorm/slot/getFreeInfo", Controller(GameRoute(ops::GetFreeInfo, store)));
     auto buyOp = [&store, clock = spinEnv.clock](const Headers& h, const slot::BuyFreeReq& in) {
         return ops::BuyFree(store, CallerOf(h), in, *clock);

@@ -88,7 +88,8 @@ struct Metrics::State {
                                            "Commits whose reply never came, by what became of them");
     std::array<Counter*, 5> unansweredOutcomes{};
     // Wallet calls: the five endpoints by three outcomes, made up front (no lock on the way).
-    static constexpr std::array<std::string_view, 5> kEndpoints{"session", "balance", "bet", "win", "rollback"};
+    static constexpr std::array<std::string_view, 5> kEndpoints{"session", "balance", "bet", "win",
+                                                                "rollback"};
     static constexpr std::array<std::string_view, 3> kOutcomes{"ok", "error", "none"};
     Family<Counter>& walletCalls = Counters("qorm_wallet_calls_total",
                                             "Calls to operators' wallets, by endpoint and outcome (error: a "

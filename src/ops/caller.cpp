@@ -83,8 +83,8 @@ boost::asio::awaitable<Admitted> Admit(player::Store& store, const Caller& calle
     co_return a;
 }
 
-boost::asio::awaitable<Held> HoldPlayer(player::Store& store, const Caller& caller, const Admission& admission,
-                                        std::string_view name) {
+boost::asio::awaitable<Held> HoldPlayer(player::Store& store, const Caller& caller,
+                                        const Admission& admission, std::string_view name) {
     Held held;
     held.refusal = CheckCaller(caller, admission);
     if (held.refusal != Refusal::kNone) co_return held;
@@ -104,7 +104,8 @@ boost::asio::awaitable<Held> HoldPlayer(player::Store& store, const Caller& call
         co_return held;
     }
     std::string key = player::SlotKey(caller.gameType, caller.uid);
-    if (std::optional<player::KeyedLocks::Hold> now = store.Locks().TryLock(key)) held.hold.emplace(std::move(*now));
+    if (std::optional<player::KeyedLocks::Hold> now = store.Locks().TryLock(key))
+        held.hold.emplace(std::move(*now));
     if (!held.hold) {
         std::optional<player::KeyedLocks::Hold> waited =
             co_await store.Locks().Lock(std::move(key), store.LockWait());

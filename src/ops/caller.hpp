@@ -98,8 +98,8 @@ struct Held {
     std::optional<player::KeyedLocks::Hold> hold;
     Refusal refusal = Refusal::kNone;
 };
-boost::asio::awaitable<Held> HoldPlayer(player::Store& store, const Caller& caller, const Admission& admission,
-                                        std::string_view name);
+boost::asio::awaitable<Held> HoldPlayer(player::Store& store, const Caller& caller,
+                                        const Admission& admission, std::string_view name);
 
 // The second half of Transact, for an operation that holds the player's lock already (HoldPlayer):
 // the read, `body` and the commit, again from the read after a conflict. `body` takes the cells

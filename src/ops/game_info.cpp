@@ -40,7 +40,8 @@ boost::asio::awaitable<slot::GetInfoRet> GetInfo(player::Store& store, Caller ca
 }
 
 boost::asio::awaitable<slot::GetInfoRet> GetInfo(player::Store& store, Caller caller,
-                                                 const slot::GetInfoReq& /*in*/, const wallet::Wallets* wallets) {
+                                                 const slot::GetInfoReq& /*in*/,
+                                                 const wallet::Wallets* wallets) {
     std::string ops, user, opToken;
     int64_t owedWins = 0;
     slot::GetInfoRet ret = co_await Transact<slot::GetInfoRet>(
@@ -53,7 +54,8 @@ boost::asio::awaitable<slot::GetInfoRet> GetInfo(player::Store& store, Caller ca
             owedWins = state ? OwedWins(*state) : 0;
             return Info(c, caller);
         });
-    wallet::Wallet* w = wallets != nullptr && !ops.empty() && !ret.uid().empty() ? wallets->Find(ops) : nullptr;
+    wallet::Wallet* w =
+        wallets != nullptr && !ops.empty() && !ret.uid().empty() ? wallets->Find(ops) : nullptr;
     if (w == nullptr) co_return ret;
     wallet::Message ask;
     ask.Text("user", user).Text("token", opToken);

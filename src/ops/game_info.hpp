@@ -12,7 +12,7 @@ boost::asio::awaitable<slot::GetInfoRet> GetInfo(player::Store& store, Caller ca
                                                  const slot::GetInfoReq& in);
 // The same; an operator's player's balance is its wallet's (asked with `balance`, plus the wins
 // still owed to it), or the slot's last word from the wallet when the wallet does not answer.
-boost::asio::awaitable<slot::GetInfoRet> GetInfo(player::Store& store, Caller caller, const slot::GetInfoReq& in,
-                                                 const wallet::Wallets* wallets);
+boost::asio::awaitable<slot::GetInfoRet> GetInfo(player::Store& store, Caller caller,
+                                                 const slot::GetInfoReq& in, const wallet::Wallets* wallets);
 
 }  // namespace qorm::ops

@@ -10,8 +10,8 @@
 #include "ops/order_id.hpp"
 #include "ops/settings.hpp"
 #include "player/login.hpp"
-#include "player/token.hpp"
 #include "player/registry.hpp"
+#include "player/token.hpp"
 #include "wallet/amount.hpp"
 
 namespace qorm::ops {
@@ -45,7 +45,8 @@ net::awaitable<auth2::AuthRet> OperatorAuth(player::Store& store, const wallet::
     const wallet::Answer answer = co_await w->Call("session", session);
     if (answer.kind != wallet::Answer::kSuccess) {
         if (answer.kind == wallet::Answer::kError) {
-            QLOG_CLIENTF("Auth: operator {} refused the session: {}", log::Clip(in.ops()), log::Clip(answer.error));
+            QLOG_CLIENTF("Auth: operator {} refused the session: {}", log::Clip(in.ops()),
+                         log::Clip(answer.error));
         } else {
             QLOG_WARNF("Auth: operator {} did not answer the session ({}): refused", log::Clip(in.ops()),
                        answer.why);
@@ -114,7 +115,8 @@ net::awaitable<auth2::AuthRet> OperatorAuth(player::Store& store, const wallet::
     co_return auth2::AuthRet{};
 }
 
-wallet::Message OwedMessage(const OwedCall& call, const std::string& user, const wallet::OperatorSettings& op) {
+wallet::Message OwedMessage(const OwedCall& call, const std::string& user,
+                            const wallet::OperatorSettings& op) {
     wallet::Message m;
     m.Text("user", user).Text("game", std::string(ops::kGameType)).Text("round", call.round);
     if (call.kind == OwedCall::kWin) {
@@ -124,12 +126,15 @@ wallet::Message OwedMessage(const OwedCall& call, const std::string& user, const
             .Text("currency", op.currency)
             .Flag("roundClosed", true);
     } else {
-        m.Text("transaction", RollbackTransaction(call.round)).Text("referenceTransaction", BetTransaction(call.round));
+        m.Text("transaction", RollbackTransaction(call.round))
+            .Text("referenceTransaction", BetTransaction(call.round));
     }
     return m;
 }
 
-std::string_view OwedEndpoint(const OwedCall& call) { return call.kind == OwedCall::kWin ? "win" : "rollback"; }
+std::string_view OwedEndpoint(const OwedCall& call) {
+    return call.kind == OwedCall::kWin ? "win" : "rollback";
+}
 
 bool TakeOwedAnswer(player::Lease& lease, WalletState& state, OwedCall::Kind kind, const std::string& round,
                     const wallet::Answer& answer, int64_t nowMs, int decimals) {
@@ -169,8 +174,8 @@ StillOwed Tally(const WalletState& state) {
 
 }  // namespace
 
-net::awaitable<StillOwed> DeliverOwed(player::Store& store, const wallet::Wallets& wallets, const Clock& clock,
-                                      std::string gameType, std::string uid) {
+net::awaitable<StillOwed> DeliverOwed(player::Store& store, const wallet::Wallets& wallets,
+                                      const Clock& clock, std::string gameType, std::string uid) {
     std::optional<player::KeyedLocks::Hold> hold = store.Locks().TryLock(player::SlotKey(gameType, uid));
     if (!hold) co_return StillOwed{};
     StillOwed left;
@@ -216,8 +221,8 @@ net::awaitable<StillOwed> DeliverOwed(player::Store& store, const wallet::Wallet
         const wallet::Message message = OwedMessage(call, std::string(c.Opid.Get()), w->settings());
         const wallet::Answer answer = co_await w->Call(OwedEndpoint(call), message);
         if (answer.kind != wallet::Answer::kSuccess) {
-            QLOG_WARNF("{} of round {} to operator {} not acknowledged ({}; tried {} times)", OwedEndpoint(call),
-                       log::Clip(call.round), log::Clip(c.Ops.Get()),
+            QLOG_WARNF("{} of round {} to operator {} not acknowledged ({}; tried {} times)",
+                       OwedEndpoint(call), log::Clip(call.round), log::Clip(c.Ops.Get()),
                        answer.kind == wallet::Answer::kError ? answer.error : answer.why, call.tries + 1);
         }
         // The slot may have moved while the call was out: the answer is taken into what it is now.
@@ -259,7 +264,8 @@ net::awaitable<void> OwedSweeper::Loop() {
     const std::shared_ptr<net::steady_timer> timer = timer_;
     while (!stopped->load()) {
         try {
-            const std::vector<player::Store::Owing> owing = co_await store_.OwingBy(clock_.UnixMillis(), kSweepMost);
+            const std::vector<player::Store::Owing> owing =
+                co_await store_.OwingBy(clock_.UnixMillis(), kSweepMost);
             int64_t calls = 0;
             int64_t oldest = 0;
             for (const player::Store::Owing& who : owing) {

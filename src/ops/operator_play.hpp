@@ -35,7 +35,8 @@ boost::asio::awaitable<auth2::AuthRet> OperatorAuth(player::Store& store, const 
                                                     const auth2::AuthReq& in);
 
 // The message and endpoint of an owed call of `user`.
-wallet::Message OwedMessage(const OwedCall& call, const std::string& user, const wallet::OperatorSettings& op);
+wallet::Message OwedMessage(const OwedCall& call, const std::string& user,
+                            const wallet::OperatorSettings& op);
 std::string_view OwedEndpoint(const OwedCall& call);
 
 // Takes the wallet's answer to the owed call (kind, round) into the slot: gone once acknowledged

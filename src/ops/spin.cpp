@@ -3,12 +3,12 @@
 #include "engine/game.hpp"
 #include "log/log.hpp"
 #include "ops/caller.hpp"
+#include "ops/operator_play.hpp"
 #include "ops/order_id.hpp"
 #include "ops/purse.hpp"
 #include "ops/round_record.hpp"
-#include "ops/spin_logic.hpp"
-#include "ops/operator_play.hpp"
 #include "ops/settings.hpp"
+#include "ops/spin_logic.hpp"
 #include "wallet/amount.hpp"
 
 namespace qorm::ops {
@@ -118,9 +118,9 @@ slot::SpinRet SettleSpin(player::SlotCells& c, const engine::Game& game, const C
     }
     ret.set_bet(static_cast<float>(bet));
     ret.set_balance(c.GetBalance());
-    rounds.push_back(RoundRecord(c, caller, orderMs,
-                                 {orderId, in.mode(), spinType, bet, cost, win, result.mul, result.fgCount,
-                                  result.spinList}));
+    rounds.push_back(RoundRecord(
+        c, caller, orderMs,
+        {orderId, in.mode(), spinType, bet, cost, win, result.mul, result.fgCount, result.spinList}));
     ret.set_spinlist(std::move(result.spinList));
     return ret;
 }
@@ -190,7 +190,8 @@ slot::SpinRet BeginOperatorSpin(player::Lease& lease, const engine::Game& game, 
         int64_t orderMs = c.OrderMs.Get();
         plan.round = NextOrderID(caller.uid, clock, orderMs);
         c.OrderMs.Set(orderMs);
-        state->owed.push_back({OwedCall::kPendingBet, plan.round, t->costMinor, {}, now, now + PendingBetGraceMs(op), 0});
+        state->owed.push_back(
+            {OwedCall::kPendingBet, plan.round, t->costMinor, {}, now, now + PendingBetGraceMs(op), 0});
         c.Wallet.Set(EncodeWallet(*state));
         lease.owedDue() = state->FirstDue();
         plan.costMinor = t->costMinor;
@@ -213,14 +214,15 @@ slot::SpinRet BeginOperatorSpin(player::Lease& lease, const engine::Game& game, 
 // After the wallet took the bet (its balance after it: `balanceMinor`): the spin played and
 // committed with the win it owes, unless the pending bet was rolled back meanwhile.
 slot::SpinRet PlayOperatorSpin(player::Lease& lease, const engine::Game& game, const Caller& caller,
-                               const slot::SpinReq& in, const SpinEnv& env, SettledSpin& settled, OperatorPlan& plan,
-                               int64_t balanceMinor) {
+                               const slot::SpinReq& in, const SpinEnv& env, SettledSpin& settled,
+                               OperatorPlan& plan, int64_t balanceMinor) {
     player::SlotCells& c = lease.cells();
     const wallet::OperatorSettings& op = plan.wallet->settings();
     std::optional<WalletState> state = DecodeWallet(c.Wallet.Get());
     OwedCall* pending = state ? state->Find(OwedCall::kPendingBet, plan.round) : nullptr;
     if (pending == nullptr) {
-        QLOG_WARNF("Spin: the bet of round {} was rolled back before its spin could commit", log::Clip(plan.round));
+        QLOG_WARNF("Spin: the bet of round {} was rolled back before its spin could commit",
+                   log::Clip(plan.round));
         return Refused("server.busy");
     }
     const Clock& clock = env.clock != nullptr ? *env.clock : SystemClock();
@@ -236,7 +238,8 @@ slot::SpinRet PlayOperatorSpin(player::Lease& lease, const engine::Game& game, c
         return Refused("server.busy");
     }
     // The wallet's balance does not hold the wins of earlier rounds still owed to it yet.
-    OperatorRound round{plan.round, wallet::FromMinor(balanceMinor + OwedWins(*state), op.decimals), op.decimals};
+    OperatorRound round{plan.round, wallet::FromMinor(balanceMinor + OwedWins(*state), op.decimals),
+                        op.decimals};
     slot::SpinRet ret = SettleSpin(c, game, caller, in, env, settled, lease.rounds(), &round);
     if (!ret.err().empty()) return ret;
     state->owed.erase(state->owed.begin() + (pending - state->owed.data()));
@@ -331,18 +334,18 @@ boost::asio::awaitable<slot::SpinRet> OperatorSpin(player::Store& store, const e
     const wallet::Answer paid = co_await plan.wallet->Call("win", win);
     if (paid.kind != wallet::Answer::kSuccess) {
         QLOG_WARNF("Spin: operator {} did not acknowledge the win of round {} ({}): sent again later",
-                   log::Clip(op.name), log::Clip(plan.round), paid.kind == wallet::Answer::kError ? paid.error : paid.why);
+                   log::Clip(op.name), log::Clip(plan.round),
+                   paid.kind == wallet::Answer::kError ? paid.error : paid.why);
     }
     double balance = ret.balance();
     int64_t othersOwed = 0;
-    co_await TransactHeld<slot::SpinRet>(store, caller, "Spin", RefusedCaller,
-                                         [&](player::Lease& lease) -> slot::SpinRet {
-                                             WalletState state = DecodeWallet(lease.cells().Wallet.Get()).value_or(WalletState{});
-                                             TakeOwedAnswer(lease, state, OwedCall::kWin, plan.round, paid,
-                                                            clock.UnixMillis(), op.decimals);
-                                             othersOwed = OwedWins(state);
-                                             return slot::SpinRet{};
-                                         });
+    co_await TransactHeld<slot::SpinRet>(
+        store, caller, "Spin", RefusedCaller, [&](player::Lease& lease) -> slot::SpinRet {
+            WalletState state = DecodeWallet(lease.cells().Wallet.Get()).value_or(WalletState{});
+            TakeOwedAnswer(lease, state, OwedCall::kWin, plan.round, paid, clock.UnixMillis(), op.decimals);
+            othersOwed = OwedWins(state);
+            return slot::SpinRet{};
+        });
     if (paid.kind == wallet::Answer::kSuccess && paid.balance) {
         balance = wallet::FromMinor(*paid.balance + othersOwed, op.decimals);
     }
@@ -354,7 +357,8 @@ boost::asio::awaitable<slot::SpinRet> OperatorSpin(player::Store& store, const e
 
 boost::asio::awaitable<slot::SpinRet> Spin(player::Store& store, const engine::Game& game, Caller caller,
                                            const slot::SpinReq& in, const SpinEnv& env) {
-    if (env.wallets != nullptr && !env.wallets->empty()) co_return co_await OperatorSpin(store, game, caller, in, env);
+    if (env.wallets != nullptr && !env.wallets->empty())
+        co_return co_await OperatorSpin(store, game, caller, in, env);
     SettledSpin settled;
     slot::SpinRet ret = co_await Transact<slot::SpinRet>(
         store, caller, kSpinAdmission, "Spin", RefusedCaller,

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/observer.hpp"
 #include "engine/driver.hpp"
 #include "engine/game.hpp"
-#include "base/observer.hpp"
 #include "player/slot.hpp"
 #include "rng/random.hpp"
 #include "wallet/wallet.hpp"
@@ -31,7 +31,7 @@ struct SpinEnv {
     const Clock* clock = nullptr;
     rng::RandomRegistry* streams = nullptr;
     rng::FallbackRandom* fallback = nullptr;
-    Observer* observer = nullptr;  // told of every settled spin; none when null
+    Observer* observer = nullptr;              // told of every settled spin; none when null
     const wallet::Wallets* wallets = nullptr;  // the operators' wallets; none: every player plays on credit
 };
 

@@ -46,9 +46,8 @@ std::string EncodeWallet(const WalletState& state) {
         out += '\n';
         out += static_cast<char>(c.kind);
         out += ' ' + c.round + ' ' + std::to_string(c.amount) + ' ' +
-               (c.betTransaction.empty() ? std::string("-") : c.betTransaction) + ' ' + std::to_string(c.sinceMs) + ' ' +
-               std::to_string(c.dueMs) + ' ' +
-               std::to_string(c.tries);
+               (c.betTransaction.empty() ? std::string("-") : c.betTransaction) + ' ' +
+               std::to_string(c.sinceMs) + ' ' + std::to_string(c.dueMs) + ' ' + std::to_string(c.tries);
     }
     return out;
 }
@@ -74,7 +73,8 @@ std::optional<WalletState> DecodeWallet(std::string_view text) {
         }
         c.round = std::string(f[1]);
         if (f[3] != "-") c.betTransaction = std::string(f[3]);
-        if (!ReadInt(f[2], c.amount) || !ReadInt(f[4], c.sinceMs) || !ReadInt(f[5], c.dueMs) || !ReadInt(f[6], c.tries)) {
+        if (!ReadInt(f[2], c.amount) || !ReadInt(f[4], c.sinceMs) || !ReadInt(f[5], c.dueMs) ||
+            !ReadInt(f[6], c.tries)) {
             return std::nullopt;
         }
         state.owed.push_back(std::move(c));

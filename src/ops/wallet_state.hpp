@@ -22,11 +22,11 @@ struct OwedCall {
     };
     Kind kind = kWin;
     std::string round;
-    int64_t amount = 0;       // minor units: the bet's, the win's
+    int64_t amount = 0;          // minor units: the bet's, the win's
     std::string betTransaction;  // kWin: the bet it pays for
-    int64_t sinceMs = 0;      // when it was first owed
-    int64_t dueMs = 0;        // when it is (next) sent
-    int64_t tries = 0;        // sent so many times without success
+    int64_t sinceMs = 0;         // when it was first owed
+    int64_t dueMs = 0;           // when it is (next) sent
+    int64_t tries = 0;           // sent so many times without success
 
     bool operator==(const OwedCall&) const = default;
 };

@@ -71,7 +71,7 @@ boost::asio::awaitable<bool> MemoryStore::Commit(Lease& base) {
 }
 
 boost::asio::awaitable<Store::OutboxPage> MemoryStore::Unpublished(std::chrono::milliseconds olderThan,
-                                                                    size_t most) {
+                                                                   size_t most) {
     OutboxPage page;
     const Clock::MonoTime due = clock_.Tick() - olderThan;
     std::lock_guard lock(outboxMu_);
@@ -111,14 +111,16 @@ boost::asio::awaitable<bool> MemoryStore::Create(std::string gameType, std::stri
 
 boost::asio::awaitable<int64_t> MemoryStore::NextUid() { co_return lastUid_.fetch_add(1) + 1; }
 
-boost::asio::awaitable<std::optional<std::string>> MemoryStore::OperatorUid(std::string ops, std::string user) {
+boost::asio::awaitable<std::optional<std::string>> MemoryStore::OperatorUid(std::string ops,
+                                                                            std::string user) {
     std::lock_guard lock(operatorsMu_);
     auto it = operatorUids_.find(ops + '\n' + user);
     if (it == operatorUids_.end()) co_return std::nullopt;
     co_return it->second;
 }
 
-boost::asio::awaitable<std::string> MemoryStore::BindOperatorUid(std::string ops, std::string user, std::string uid) {
+boost::asio::awaitable<std::string> MemoryStore::BindOperatorUid(std::string ops, std::string user,
+                                                                 std::string uid) {
     std::lock_guard lock(operatorsMu_);
     co_return operatorUids_.try_emplace(ops + '\n' + user, std::move(uid)).first->second;
 }

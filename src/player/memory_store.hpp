@@ -40,8 +40,10 @@ class MemoryStore final : public Store {
     boost::asio::awaitable<OutboxPage> Unpublished(std::chrono::milliseconds olderThan, size_t most) override;
     boost::asio::awaitable<void> Published(std::vector<std::string> ids) override;
 
-    boost::asio::awaitable<std::optional<std::string>> OperatorUid(std::string ops, std::string user) override;
-    boost::asio::awaitable<std::string> BindOperatorUid(std::string ops, std::string user, std::string uid) override;
+    boost::asio::awaitable<std::optional<std::string>> OperatorUid(std::string ops,
+                                                                   std::string user) override;
+    boost::asio::awaitable<std::string> BindOperatorUid(std::string ops, std::string user,
+                                                        std::string uid) override;
     // Owed calls live as long as this process, as the slots do.
     boost::asio::awaitable<std::vector<Owing>> OwingBy(int64_t nowMs, size_t most) override;
 
@@ -58,8 +60,10 @@ class MemoryStore final : public Store {
     Registry registry_;
     std::atomic<int64_t> lastUid_{kUidBase};
     std::mutex operatorsMu_;
-    std::map<std::string, std::string, std::less<>> operatorUids_;  // "<ops>\n<user>" -> uid; guarded by operatorsMu_
-    std::map<std::pair<std::string, std::string>, int64_t> owing_;  // (gameType, uid) -> due; guarded by operatorsMu_
+    std::map<std::string, std::string, std::less<>>
+        operatorUids_;  // "<ops>\n<user>" -> uid; guarded by operatorsMu_
+    std::map<std::pair<std::string, std::string>, int64_t>
+        owing_;  // (gameType, uid) -> due; guarded by operatorsMu_
 };
 
 }  // namespace qorm::player

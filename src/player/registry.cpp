@@ -104,11 +104,10 @@ void Registry::ExpireOnce() {
     int64_t now = options_.clock->UnixSeconds();
     for (Shard& shard : shards_) {
         std::lock_guard lock(shard.mu);
-        std::erase_if(shard.entries,
-                      [&](const auto& kv) {
-                          return now - kv.second.lastLookup > options_.idleSeconds &&
-                                 !(kv.second.slot && kv.second.slot->kept.load(std::memory_order_relaxed));
-                      });
+        std::erase_if(shard.entries, [&](const auto& kv) {
+            return now - kv.second.lastLookup > options_.idleSeconds &&
+                   !(kv.second.slot && kv.second.slot->kept.load(std::memory_order_relaxed));
+        });
     }
 }
 

@@ -75,7 +75,7 @@ struct SlotCells {
     DboInt SpinType;  // the coming spin's SpinType (base/spin_type.hpp), stored as its value
     DboInt Idx;
     DboString DCFree;
-    DboInt OrderMs;  // the millisecond time of the player's last order id (none: 0)
+    DboInt OrderMs;    // the millisecond time of the player's last order id (none: 0)
     DboString Wallet;  // an operator's player: what is owed to its wallet (ops/wallet_state.hpp)
 
     // Main wallet plus second wallet, not rounded.

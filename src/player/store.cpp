@@ -13,10 +13,11 @@ boost::asio::awaitable<std::optional<std::string>> Store::ReadToken(std::string 
 
 boost::asio::awaitable<bool> Store::MayHoldToken(std::string gameType, std::string uid, std::string token) {
     const std::optional<std::string> held = co_await ReadToken(std::move(gameType), std::move(uid));
-    co_return held && TokenEquals(token, *held);
+    co_return held&& TokenEquals(token, *held);
 }
 
-boost::asio::awaitable<std::optional<std::string>> Store::OperatorUid(std::string /*ops*/, std::string /*user*/) {
+boost::asio::awaitable<std::optional<std::string>> Store::OperatorUid(std::string /*ops*/,
+                                                                      std::string /*user*/) {
     throw StoreError("this store keeps no operators' players");
     co_return std::nullopt;
 }

@@ -106,7 +106,8 @@ class Store {
     // it is not (or there is no slot). A store may answer true from what this process holds, without
     // asking (the operation's own read and commit follow); false is always the store's word, with
     // the slot's idle deadline moved as by ReadToken.
-    virtual boost::asio::awaitable<bool> MayHoldToken(std::string gameType, std::string uid, std::string token);
+    virtual boost::asio::awaitable<bool> MayHoldToken(std::string gameType, std::string uid,
+                                                      std::string token);
     // Applies the changes made to `lease`'s cells if the slot is still at the version read: true.
     // False when it changed or went away meanwhile (nothing applied). For an unverified lease,
     // asks the store even when nothing changed.
@@ -164,7 +165,8 @@ class Store {
     // nothing when none is.
     virtual boost::asio::awaitable<std::optional<std::string>> OperatorUid(std::string ops, std::string user);
     // Binds `uid` to (operator, user) unless a uid is bound already: the uid bound after the call.
-    virtual boost::asio::awaitable<std::string> BindOperatorUid(std::string ops, std::string user, std::string uid);
+    virtual boost::asio::awaitable<std::string> BindOperatorUid(std::string ops, std::string user,
+                                                                std::string uid);
     // Players whose slots owe calls to an operator's wallet due by `nowMs` (Unix milliseconds), as
     // their commits left them (Lease::owedDue), at most `most`: any process may deliver them.
     struct Owing {

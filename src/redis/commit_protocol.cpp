@@ -87,7 +87,8 @@ ReplicaWaits::After ReplicaWaits::Next(const std::string& node, std::optional<in
     if (minReplicas_ <= 0) return after;
     std::lock_guard lock(mu_);
     Node& n = nodes_[node];
-    if (!n.degraded && listedReplicas && *listedReplicas < minReplicas_ && clock_.Tick() >= n.roleSawReplicasUntil) {
+    if (!n.degraded && listedReplicas && *listedReplicas < minReplicas_ &&
+        clock_.Tick() >= n.roleSawReplicasUntil) {
         Degrade(node, n, "the cluster's map lists " + std::to_string(*listedReplicas));
     }
     if (!n.degraded) {
@@ -109,9 +110,10 @@ void ReplicaWaits::Degrade(const std::string& node, Node& n, const std::string& 
     n.degraded = true;
     n.askAt = clock_.Tick() + kAskEvery;
     ++degraded_;
-    QLOG_WARNF("redis {} is degraded: {} of {} replicas; its writes go on without waiting for replicas until it "
-               "has them again",
-               log::Clip(node), why, minReplicas_);
+    QLOG_WARNF(
+        "redis {} is degraded: {} of {} replicas; its writes go on without waiting for replicas until it "
+        "has them again",
+        log::Clip(node), why, minReplicas_);
 }
 
 bool ReplicaWaits::Check(const std::string& node, const std::string& key, After::Kind kind,

@@ -149,7 +149,8 @@ net::awaitable<std::vector<Reply>> NodeRouter::Send(const std::string& key, cons
     }
 }
 
-net::awaitable<std::vector<Reply>> NodeRouter::SendAlone(const std::string& key, const std::vector<Command>& batch,
+net::awaitable<std::vector<Reply>> NodeRouter::SendAlone(const std::string& key,
+                                                         const std::vector<Command>& batch,
                                                          std::chrono::milliseconds timeout) {
     const net::any_io_executor executor = co_await net::this_coro::executor;
     std::vector<std::shared_ptr<Connection>> made;
@@ -180,7 +181,8 @@ net::awaitable<std::vector<Reply>> NodeRouter::SendAlone(const std::string& key,
 }
 
 net::awaitable<std::vector<Reply>> NodeRouter::SendToCluster(const Pick& pick, const std::string& key,
-                                                             const std::vector<Command>& batch, bool idempotent,
+                                                             const std::vector<Command>& batch,
+                                                             bool idempotent,
                                                              std::optional<Deadline> stamped) {
     const uint16_t slot = KeySlot(key);
     const auto deadline = SteadyClock::now() + options_.timeout;

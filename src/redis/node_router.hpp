@@ -84,11 +84,13 @@ class NodeRouter {
     // unknown: Unanswered is thrown). The replies, one per command. Throws player::StoreError.
     // `deadline`, when given, is filled in by the connection (connection.hpp).
     boost::asio::awaitable<std::vector<Reply>> Send(const std::string& key, const std::vector<Command>& batch,
-                                                    bool idempotent, std::optional<Deadline> deadline = std::nullopt);
+                                                    bool idempotent,
+                                                    std::optional<Deadline> deadline = std::nullopt);
     // As Send, on a connection of its own made for this batch and closed after it, whose time-out is
     // `timeout`: for a question that must not wait behind the thread's connection (failed, backing
     // off or held up).
-    boost::asio::awaitable<std::vector<Reply>> SendAlone(const std::string& key, const std::vector<Command>& batch,
+    boost::asio::awaitable<std::vector<Reply>> SendAlone(const std::string& key,
+                                                         const std::vector<Command>& batch,
                                                          std::chrono::milliseconds timeout);
 
   private:
@@ -105,7 +107,8 @@ class NodeRouter {
     // The connection to use for `node`.
     using Pick = std::function<std::shared_ptr<Connection>(const Address& node)>;
     boost::asio::awaitable<std::vector<Reply>> SendToCluster(const Pick& pick, const std::string& key,
-                                                             const std::vector<Command>& batch, bool idempotent,
+                                                             const std::vector<Command>& batch,
+                                                             bool idempotent,
                                                              std::optional<Deadline> deadline);
     // The cluster's map, fetched from a known primary or a seed.
     boost::asio::awaitable<std::optional<SlotMap>> FetchMap(boost::asio::any_io_executor executor);

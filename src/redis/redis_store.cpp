@@ -329,27 +329,28 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     const int64_t next = FreshVersion();
     const Outbox& outbox = roundKeys_.OutboxOf(lease.key());
     // An operator's player keeps what it owes and what it bought for as long as its rounds.
-    const int64_t life = lease.cells().Ops.Get().empty() ? options_.idleSeconds
-                                                         : std::max(options_.idleSeconds, RoundsPolicy().keepSeconds);
-    std::vector<std::string> args{lease.key(),
-                                  RoundKeys::RoundsOf(lease.key()),
-                                  outbox.times,
-                                  outbox.rounds,
-                                  outbox.owed,
-                                  image.versionText,
-                                  ToText(life),
-                                  std::string(),
-                                  ToText(next),
-                                  owner_,
-                                  ToText(TurnMilliseconds(options_.timeout)),
-                                  ToText(static_cast<int64_t>(RoundsPolicy().kept)),
-                                  ToText(RoundsPolicy().keepSeconds),
-                                  ToText(RoundsPolicy().outboxMost),
-                                  ToText(static_cast<int64_t>(lease.rounds().size())),
-                                  lease.owedDue() ? ToText(*lease.owedDue()) : std::string(),
-                                  lease.owedDue() ? RoundKeys::OwedMember(lease.cells().GetGameType(),
-                                                                          lease.cells().dbo.Uid())
-                                                  : std::string()};
+    const int64_t life = lease.cells().Ops.Get().empty()
+                             ? options_.idleSeconds
+                             : std::max(options_.idleSeconds, RoundsPolicy().keepSeconds);
+    std::vector<std::string> args{
+        lease.key(),
+        RoundKeys::RoundsOf(lease.key()),
+        outbox.times,
+        outbox.rounds,
+        outbox.owed,
+        image.versionText,
+        ToText(life),
+        std::string(),
+        ToText(next),
+        owner_,
+        ToText(TurnMilliseconds(options_.timeout)),
+        ToText(static_cast<int64_t>(RoundsPolicy().kept)),
+        ToText(RoundsPolicy().keepSeconds),
+        ToText(RoundsPolicy().outboxMost),
+        ToText(static_cast<int64_t>(lease.rounds().size())),
+        lease.owedDue() ? ToText(*lease.owedDue()) : std::string(),
+        lease.owedDue() ? RoundKeys::OwedMember(lease.cells().GetGameType(), lease.cells().dbo.Uid())
+                        : std::string()};
     for (const player::SettledRound& round : lease.rounds()) {
         args.push_back(round.id);
         args.push_back(round.record);
@@ -368,7 +369,8 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     std::optional<std::string> unanswered;
     bool shortWait = false;
     try {
-        replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false, deadline, 5);
+        replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false,
+                                     deadline, 5);
         if (after.kind != ReplicaWaits::After::kNone) {
             shortWait = waits_.Check(node.first, lease.key(), after.kind, *replies.back());
         }
@@ -382,8 +384,9 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         // replica cut off from its primary is promoted without what it missed). Not answered as
         // applied until it is known to stay: settled on the player's next request.
         const SentCommit commit{image.versionText, next};
-        KeepUnsettled(lease.key(), commit, "a write of " + log::Clip(lease.key()) + " to " + log::Clip(node.first) +
-                                               " was not confirmed by its replicas");
+        KeepUnsettled(lease.key(), commit,
+                      "a write of " + log::Clip(lease.key()) + " to " + log::Clip(node.first) +
+                          " was not confirmed by its replicas");
     }
     if (unanswered) {
         // Throws unless it applied. (Named: GCC 12 destroys a temporary in a co_await twice.)
@@ -421,7 +424,8 @@ std::vector<Command> RoleBatch() { return {{"ROLE"}}; }
 net::awaitable<bool> RedisStore::LoneAfterShortWait(const std::string& key, const std::string& node) {
     std::vector<Reply> replies;
     try {
-        replies = co_await nodes_.SendAlone(key, RoleBatch(), std::max(std::chrono::milliseconds(1), options_.timeout / 4));
+        replies = co_await nodes_.SendAlone(key, RoleBatch(),
+                                            std::max(std::chrono::milliseconds(1), options_.timeout / 4));
     } catch (const player::StoreError&) {
         co_return false;
     }
@@ -433,7 +437,8 @@ net::awaitable<bool> RedisStore::LoneAfterShortWait(const std::string& key, cons
     }
     const auto replicas = static_cast<int64_t>(role.element[2]->elements);
     if (replicas >= waits_.MinReplicas()) co_return false;
-    waits_.Lone(node, "a write of " + log::Clip(key) + " reached too few, and it lists " + std::to_string(replicas));
+    waits_.Lone(
+        node, "a write of " + log::Clip(key) + " reached too few, and it lists " + std::to_string(replicas));
     co_return true;
 }
 
@@ -472,14 +477,16 @@ net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, 
     }
     if (waits_.TakeMapStale()) co_await nodes_.Refresh();
     if (answer.integer == -2) co_return std::nullopt;
-    if (answer.integer == 1 && shortWait && inDoubt != nullptr && !co_await LoneAfterShortWait(key, node.first)) {
+    if (answer.integer == 1 && shortWait && inDoubt != nullptr &&
+        !co_await LoneAfterShortWait(key, node.first)) {
         *inDoubt = true;
         co_return std::nullopt;
     }
     co_return answer.integer == 1;
 }
 
-net::awaitable<bool> RedisStore::Settle(const std::string& key, const SentCommit& commit, const std::string& why) {
+net::awaitable<bool> RedisStore::Settle(const std::string& key, const SentCommit& commit,
+                                        const std::string& why) {
     std::optional<bool> applied;
     std::optional<std::string> unreachable;
     bool inDoubt = false;
@@ -495,17 +502,19 @@ net::awaitable<bool> RedisStore::Settle(const std::string& key, const SentCommit
             if (unsettled_.insert_or_assign(key, commit).second) unsettledCount_.fetch_add(1);
         }
         NoteUnanswered(UnansweredCommit::kUnsettled);
-        QLOG_WARNF("redis commit of {} unsettled ({}; asking whether it applied: {}): answered as failed, "
-                   "settled on the player's next request",
-                   log::Clip(key), why, *unreachable);
+        QLOG_WARNF(
+            "redis commit of {} unsettled ({}; asking whether it applied: {}): answered as failed, "
+            "settled on the player's next request",
+            log::Clip(key), why, *unreachable);
         throw player::StoreError(why);
     }
     if (!applied) {
         // More writes than Redis keeps a record of came after it: only the balance can tell now.
         NoteUnanswered(UnansweredCommit::kUnsettled);
-        QLOG_ERRORF("redis commit of {} unanswered ({}) and followed by too many writes to tell whether it "
-                    "applied: answered as failed",
-                    log::Clip(key), why);
+        QLOG_ERRORF(
+            "redis commit of {} unanswered ({}) and followed by too many writes to tell whether it "
+            "applied: answered as failed",
+            log::Clip(key), why);
         throw player::StoreError(why);
     }
     NoteUnanswered(*applied ? UnansweredCommit::kApplied : UnansweredCommit::kNotApplied);
@@ -526,7 +535,8 @@ net::awaitable<void> RedisStore::SettleKept(const std::string& key) {
     bool inDoubt = false;
     const std::optional<bool> applied = co_await Resolve(key, *commit, &inDoubt);
     // Still only on the primary: nothing is built on it until it is known to stay.
-    if (inDoubt) throw player::StoreError("an earlier write of " + log::Clip(key) + " is not on its replicas yet");
+    if (inDoubt)
+        throw player::StoreError("an earlier write of " + log::Clip(key) + " is not on its replicas yet");
     {
         std::lock_guard lock(unsettledMu_);
         if (auto it = unsettled_.find(key); it != unsettled_.end() && it->second.wrote == commit->wrote) {
@@ -536,8 +546,9 @@ net::awaitable<void> RedisStore::SettleKept(const std::string& key) {
     }
     if (!applied) {
         NoteUnanswered(UnansweredCommit::kSettledNotApplied);
-        QLOG_ERRORF("redis commit of {} unsettled, and followed by too many writes to tell whether it applied",
-                    log::Clip(key));
+        QLOG_ERRORF(
+            "redis commit of {} unsettled, and followed by too many writes to tell whether it applied",
+            log::Clip(key));
         co_return;
     }
     NoteUnanswered(*applied ? UnansweredCommit::kSettledApplied : UnansweredCommit::kSettledNotApplied);
@@ -548,12 +559,14 @@ std::optional<player::Store::Shared> RedisStore::SharedState() const {
     return Shared{unsettledCount_.load(std::memory_order_relaxed), waits_.Degraded(), waits_.Short()};
 }
 
-net::awaitable<std::optional<std::vector<std::string>>> RedisStore::Rounds(std::string gameType, std::string uid) {
+net::awaitable<std::optional<std::vector<std::string>>> RedisStore::Rounds(std::string gameType,
+                                                                           std::string uid) {
     const std::string key = SlotKeyName(gameType, uid);
     std::vector<Command> batch(2);
     batch[0] = {"EXISTS", key};
     // Oldest first, and a few more than are kept (it is trimmed now and then): the last `kept`.
-    batch[1] = {"LRANGE", RoundKeys::RoundsOf(key), "-" + ToText(static_cast<int64_t>(RoundsPolicy().kept)), "-1"};
+    batch[1] = {"LRANGE", RoundKeys::RoundsOf(key), "-" + ToText(static_cast<int64_t>(RoundsPolicy().kept)),
+                "-1"};
     std::vector<Reply> replies = co_await Send(key, batch, true);
     const redisReply& exists = *replies[0];
     const redisReply& list = *replies[1];
@@ -568,18 +581,20 @@ net::awaitable<std::optional<std::vector<std::string>>> RedisStore::Rounds(std::
 }
 
 net::awaitable<player::Store::OutboxPage> RedisStore::Unpublished(std::chrono::milliseconds olderThan,
-                                                                   size_t most) {
+                                                                  size_t most) {
     OutboxPage page;
     // The outboxes by the node that serves them: one batch a node, Redis's own clock first.
     std::map<std::string, std::vector<const Outbox*>> byNode;
-    for (const Outbox& outbox : roundKeys_.Outboxes()) byNode[nodes_.NodeFor(outbox.times).first].push_back(&outbox);
+    for (const Outbox& outbox : roundKeys_.Outboxes())
+        byNode[nodes_.NodeFor(outbox.times).first].push_back(&outbox);
     for (const auto& [node, outboxes] : byNode) {
         std::vector<Command> batch;
         batch.reserve(1 + 2 * outboxes.size());
         batch.push_back({"TIME"});
         for (const Outbox* outbox : outboxes) {
             batch.push_back({"ZCARD", outbox->times});
-            batch.push_back({"ZRANGE", outbox->times, "0", ToText(static_cast<int64_t>(most) - 1), "WITHSCORES"});
+            batch.push_back(
+                {"ZRANGE", outbox->times, "0", ToText(static_cast<int64_t>(most) - 1), "WITHSCORES"});
         }
         std::vector<Reply> replies;
         try {
@@ -633,7 +648,8 @@ net::awaitable<void> RedisStore::Published(std::vector<std::string> ids) {
     for (std::string& id : ids) {
         const size_t slash = id.rfind('/');
         if (slash == std::string::npos) continue;
-        byOutbox[&roundKeys_.OutboxOf(KeyNameOf(std::string_view(id).substr(0, slash)))].push_back(std::move(id));
+        byOutbox[&roundKeys_.OutboxOf(KeyNameOf(std::string_view(id).substr(0, slash)))].push_back(
+            std::move(id));
     }
     for (auto& [outbox, taken] : byOutbox) {
         std::vector<Command> batch(2);
@@ -660,7 +676,8 @@ net::awaitable<bool> RedisStore::Create(std::string gameType, std::string uid, s
     const std::string key = args.front();
     const std::pair<std::string, std::optional<int64_t>> node = nodes_.NodeFor(key);
     ReplicaWaits::After after = waits_.Next(node.first, node.second);
-    std::vector<Reply> replies = co_await RunScript(Script::kCreate, std::move(args), std::move(after.command));
+    std::vector<Reply> replies =
+        co_await RunScript(Script::kCreate, std::move(args), std::move(after.command));
     const redisReply& made = *replies.front();
     if (made.type != REDIS_REPLY_INTEGER) Fail(made);
     if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, key, after.kind, *replies.back());
@@ -675,7 +692,8 @@ net::awaitable<int64_t> RedisStore::NextUid() {
     ReplicaWaits::After after = waits_.Next(node.first, node.second);
     std::vector<Reply> replies = co_await RunScript(Script::kUid, args, std::move(after.command));
     if (replies.front()->type != REDIS_REPLY_INTEGER) Fail(*replies.front());
-    if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, args[0], after.kind, *replies.back());
+    if (after.kind != ReplicaWaits::After::kNone)
+        waits_.Check(node.first, args[0], after.kind, *replies.back());
     co_return replies.front()->integer;
 }
 
@@ -716,7 +734,8 @@ net::awaitable<std::vector<player::Store::Owing>> RedisStore::OwingBy(int64_t no
     std::vector<Owing> due;
     // The sets by the node that serves them: one batch a node.
     std::map<std::string, std::vector<const Outbox*>> byNode;
-    for (const Outbox& outbox : roundKeys_.Outboxes()) byNode[nodes_.NodeFor(outbox.owed).first].push_back(&outbox);
+    for (const Outbox& outbox : roundKeys_.Outboxes())
+        byNode[nodes_.NodeFor(outbox.owed).first].push_back(&outbox);
     const std::string dueBy = ToText(nowMs);
     const std::string limit = ToText(static_cast<int64_t>(most));
     for (const auto& [node, outboxes] : byNode) {

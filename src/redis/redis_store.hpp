@@ -24,14 +24,14 @@
 //
 // Thread-safety: all members may be called from any thread. Each serving thread has connections
 // of its own (`Start`), so the commands of a thread's players are pipelined on one socket.
-#include <boost/asio/any_io_executor.hpp>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
-#include <mutex>
-#include <unordered_map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -87,7 +87,8 @@ class RedisStore final : public player::Store {
     boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,
                                                                  std::string uid) override;
     // True at once when the slot this process keeps holds `token`; else ReadToken's answer.
-    boost::asio::awaitable<bool> MayHoldToken(std::string gameType, std::string uid, std::string token) override;
+    boost::asio::awaitable<bool> MayHoldToken(std::string gameType, std::string uid,
+                                              std::string token) override;
     boost::asio::awaitable<bool> Commit(player::Lease& lease) override;
     boost::asio::awaitable<bool> Create(std::string gameType, std::string uid, std::string token) override;
     // The counter's increment waits for replicas like any write.
@@ -109,8 +110,10 @@ class RedisStore final : public player::Store {
     boost::asio::awaitable<void> Published(std::vector<std::string> ids) override;
     // "<prefix>:op:<operator>:<user>" holds the uid; bound with SET NX, and waited for on replicas
     // like the uid counter.
-    boost::asio::awaitable<std::optional<std::string>> OperatorUid(std::string ops, std::string user) override;
-    boost::asio::awaitable<std::string> BindOperatorUid(std::string ops, std::string user, std::string uid) override;
+    boost::asio::awaitable<std::optional<std::string>> OperatorUid(std::string ops,
+                                                                   std::string user) override;
+    boost::asio::awaitable<std::string> BindOperatorUid(std::string ops, std::string user,
+                                                        std::string uid) override;
     boost::asio::awaitable<std::vector<Owing>> OwingBy(int64_t nowMs, size_t most) override;
 
     // The Redis key of a slot (by its game type and uid, or by player::SlotKey) and of the uid
@@ -150,12 +153,14 @@ class RedisStore final : public player::Store {
     [[noreturn]] void KeepUnsettled(const std::string& key, const SentCommit& commit, const std::string& why);
     // Settles a commit that went unanswered for `why`: true when it applied; else throws
     // player::StoreError(why), keeping it as unsettled when Redis could not be asked.
-    boost::asio::awaitable<bool> Settle(const std::string& key, const SentCommit& commit, const std::string& why);
+    boost::asio::awaitable<bool> Settle(const std::string& key, const SentCommit& commit,
+                                        const std::string& why);
     // Settles the slot's unsettled commit, if it has one, before the slot is read.
     boost::asio::awaitable<void> SettleKept(const std::string& key);
     // Sends a batch through the router, timing it for the store's request metric.
     boost::asio::awaitable<std::vector<Reply>> Send(const std::string& key, const std::vector<Command>& batch,
-                                                    bool idempotent, std::optional<Deadline> deadline = std::nullopt);
+                                                    bool idempotent,
+                                                    std::optional<Deadline> deadline = std::nullopt);
     // Where the commit's deadline goes in its EVALSHA: EVALSHA, sha, 4, four keys, version, idle,
     // deadline.
     static constexpr size_t kDeadlineArg = 10;

@@ -34,7 +34,8 @@
 namespace qorm::redis {
 
 enum class Script : size_t {
-    // KEYS[1] slot, KEYS[2] its rounds (a list, oldest first: appending is the cheap end of Redis's packed lists), KEYS[3], KEYS[4] and KEYS[5] the outbox of its
+    // KEYS[1] slot, KEYS[2] its rounds (a list, oldest first: appending is the cheap end of Redis's packed
+    // lists), KEYS[3], KEYS[4] and KEYS[5] the outbox of its
     // hash slot (a sorted set of round ids by the time they were added, and a hash of the rounds by
     // id); ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the sender's deadline (Unix
     // milliseconds, in Redis's clock), ARGV[4] the new version, ARGV[5] the sending process, ARGV[6]
@@ -43,8 +44,10 @@ enum class Script : size_t {
     // number n of rounds, ARGV[11] and ARGV[12] the player's entry in KEYS[5], the players that
     // owe calls to an operator's wallet ("": unchanged, "0": none owed, else the Unix millisecond
     // the first is due; the member), then n (round id, round) pairs, then field, value pairs
-    // (none: only confirms the version). Once applied, the rounds are appended to the list (trimmed back to the
-    // last ARGV[7] once it holds 16 more, its life renewed) and, with ARGV[9], added to the outbox unless it is full (then the slot's
+    // (none: only confirms the version). Once applied, the rounds are appended to the list (trimmed back to
+    // the
+    // last ARGV[7] once it holds 16 more, its life renewed) and, with ARGV[9], added to the outbox unless it
+    // is full (then the slot's
     // field "unstreamed" counts them).
     // 1: applied (and "recent" brought up to date; the turn, if the sender held it, over); 0: the
     // slot went away, or it is

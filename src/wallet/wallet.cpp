@@ -48,7 +48,8 @@ Wallet::Wallet(OperatorSettings settings, Observer* observer)
     } else if (rest.starts_with("http://")) {
         rest.remove_prefix(7);
     } else {
-        throw std::invalid_argument("operator " + settings_.name + ": WalletUrl must begin with http:// or https://");
+        throw std::invalid_argument("operator " + settings_.name +
+                                    ": WalletUrl must begin with http:// or https://");
     }
     const size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
@@ -82,7 +83,8 @@ Wallet::Wallet(OperatorSettings settings, Observer* observer)
             tls_->context.load_verify_file(settings_.caFile, ec);
         }
         if (ec) {
-            throw std::invalid_argument("operator " + settings_.name + ": cannot load its CAs: " + ec.message());
+            throw std::invalid_argument("operator " + settings_.name +
+                                        ": cannot load its CAs: " + ec.message());
         }
     }
 }
@@ -104,8 +106,9 @@ void Wallet::GiveBack(const void* context, std::unique_ptr<Connection> conn) {
     if (idle.size() < kMaxIdle) idle.push_back(std::move(conn));
 }
 
-net::awaitable<Answer> Wallet::Exchange(Connection& conn, std::string_view endpoint, const std::string& requestId,
-                                        const std::string& body, std::chrono::steady_clock::time_point deadline) {
+net::awaitable<Answer> Wallet::Exchange(Connection& conn, std::string_view endpoint,
+                                        const std::string& requestId, const std::string& body,
+                                        std::chrono::steady_clock::time_point deadline) {
     http::request<http::string_body> req{http::verb::post, url_.path + "/" + std::string(endpoint), 11};
     req.set(http::field::host, url_.host);
     req.set(http::field::content_type, "application/json");
@@ -219,7 +222,8 @@ net::awaitable<Answer> Wallet::Call(std::string_view endpoint, const Message& me
         if (!kept || std::chrono::steady_clock::now() >= deadline) break;
     }
     if (observer_ != nullptr) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         observer_->WalletCall(endpoint,
                               answer.kind == Answer::kSuccess ? "ok"
                               : answer.kind == Answer::kError ? "error"

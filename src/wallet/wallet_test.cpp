@@ -1,3 +1,5 @@
+#include "wallet/wallet.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include "wallet/amount.hpp"
 #include "wallet/message.hpp"
 #include "wallet/signature.hpp"
-#include "wallet/wallet.hpp"
 
 namespace qorm::wallet {
 namespace {
@@ -50,11 +51,25 @@ TEST(WalletAmount, TextsHaveExactlyTheOperatorsDecimals) {
         std::optional<int64_t> minor;
     };
     const Case cases[] = {
-        {"250.40", 2, 25040}, {"0.05", 2, 5},     {"-1.00", 2, -100},         {"7", 0, 7},
-        {"250.4", 2, {}},     {"250.400", 2, {}}, {"250", 2, {}},             {".40", 2, {}},
-        {"+1.00", 2, {}},     {" 1.00", 2, {}},   {"1.00 ", 2, {}},           {"1e2", 0, {}},
-        {"1.0", 0, {}},       {"", 2, {}},        {"-", 2, {}},               {"1,00", 2, {}},
-        {"0x1.00", 2, {}},    {"1.-1", 2, {}},    {"9999999999999999.99", 2, 999999999999999999},
+        {"250.40", 2, 25040},
+        {"0.05", 2, 5},
+        {"-1.00", 2, -100},
+        {"7", 0, 7},
+        {"250.4", 2, {}},
+        {"250.400", 2, {}},
+        {"250", 2, {}},
+        {".40", 2, {}},
+        {"+1.00", 2, {}},
+        {" 1.00", 2, {}},
+        {"1.00 ", 2, {}},
+        {"1e2", 0, {}},
+        {"1.0", 0, {}},
+        {"", 2, {}},
+        {"-", 2, {}},
+        {"1,00", 2, {}},
+        {"0x1.00", 2, {}},
+        {"1.-1", 2, {}},
+        {"9999999999999999.99", 2, 999999999999999999},
         {"99999999999999999.99", 2, {}},  // 18 digits at most
     };
     for (const Case& c : cases) {
@@ -101,7 +116,8 @@ TEST(WalletMessage, WritesTextsAndFlagsInOrderAndReadsOnlyFlatObjects) {
     ASSERT_TRUE(number);
     EXPECT_EQ(number->GetText("amount"), nullptr);  // an amount must be a text
     EXPECT_EQ(number->GetText("o"), nullptr);
-    for (std::string_view bad : {"", "[]", "\"x\"", "{", R"({"a":"1"} x)", R"({"a":"1","a":"2"})", "{\"a\":\"\xff"}) {
+    for (std::string_view bad :
+         {"", "[]", "\"x\"", "{", R"({"a":"1"} x)", R"({"a":"1","a":"2"})", "{\"a\":\"\xff"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(Message::Parse(bad));
     }

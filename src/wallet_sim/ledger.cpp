@@ -41,7 +41,8 @@ class Stmt {
     }
     std::string Text(int col) const {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-        return p != nullptr ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+        return p != nullptr ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, col)))
+                            : std::string();
     }
     int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
 
@@ -51,7 +52,8 @@ class Stmt {
 };
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -75,12 +77,16 @@ Ledger::Ledger(const std::string& path, std::string currency, int decimals)
     }
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
-    Exec("CREATE TABLE IF NOT EXISTS players (user TEXT PRIMARY KEY, token TEXT NOT NULL, balance INTEGER NOT NULL,"
-         " blocked INTEGER NOT NULL DEFAULT 0, expired INTEGER NOT NULL DEFAULT 0)");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS players (user TEXT PRIMARY KEY, token TEXT NOT NULL, balance INTEGER NOT "
+        "NULL,"
+        " blocked INTEGER NOT NULL DEFAULT 0, expired INTEGER NOT NULL DEFAULT 0)");
     Exec("CREATE INDEX IF NOT EXISTS players_token ON players (token)");
-    Exec("CREATE TABLE IF NOT EXISTS transactions (tx TEXT PRIMARY KEY, kind TEXT NOT NULL, user TEXT NOT NULL,"
-         " round TEXT NOT NULL, reference TEXT NOT NULL, amount INTEGER NOT NULL, error TEXT NOT NULL,"
-         " balance INTEGER, rolled_back INTEGER NOT NULL DEFAULT 0, at INTEGER NOT NULL)");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS transactions (tx TEXT PRIMARY KEY, kind TEXT NOT NULL, user TEXT NOT "
+        "NULL,"
+        " round TEXT NOT NULL, reference TEXT NOT NULL, amount INTEGER NOT NULL, error TEXT NOT NULL,"
+        " balance INTEGER, rolled_back INTEGER NOT NULL DEFAULT 0, at INTEGER NOT NULL)");
 }
 
 Ledger::~Ledger() { sqlite3_close(db_); }
@@ -99,7 +105,11 @@ void Ledger::Put(const Player& p) {
            "INSERT INTO players (user, token, balance, blocked, expired) VALUES (?, ?, ?, ?, ?) "
            "ON CONFLICT (user) DO UPDATE SET token = excluded.token, balance = excluded.balance, "
            "blocked = excluded.blocked, expired = excluded.expired");
-    s.Bind(1, p.user).Bind(2, p.token).Bind(3, p.balance).Bind(4, int64_t{p.blocked}).Bind(5, int64_t{p.expired});
+    s.Bind(1, p.user)
+        .Bind(2, p.token)
+        .Bind(3, p.balance)
+        .Bind(4, int64_t{p.blocked})
+        .Bind(5, int64_t{p.expired});
     s.Step();
 }
 
@@ -124,19 +134,21 @@ void Ledger::SetBalance(const std::string& user, int64_t balance) {
 }
 
 std::optional<Ledger::Tx> Ledger::FindTx(const std::string& transaction) {
-    Stmt s(db_,
-           "SELECT tx, kind, user, round, reference, amount, error, balance, balance IS NOT NULL, rolled_back "
-           "FROM transactions WHERE tx = ?");
+    Stmt s(
+        db_,
+        "SELECT tx, kind, user, round, reference, amount, error, balance, balance IS NOT NULL, rolled_back "
+        "FROM transactions WHERE tx = ?");
     s.Bind(1, transaction);
     if (!s.Step()) return std::nullopt;
-    Tx tx{s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4), s.Int(5), s.Text(6), s.Int(7), s.Int(8) != 0,
-          s.Int(9) != 0};
+    Tx tx{s.Text(0), s.Text(1), s.Text(2), s.Text(3),     s.Text(4),
+          s.Int(5),  s.Text(6), s.Int(7),  s.Int(8) != 0, s.Int(9) != 0};
     return tx;
 }
 
 void Ledger::Record(const Tx& tx) {
     Stmt s(db_,
-           "INSERT INTO transactions (tx, kind, user, round, reference, amount, error, balance, rolled_back, at) "
+           "INSERT INTO transactions (tx, kind, user, round, reference, amount, error, balance, rolled_back, "
+           "at) "
            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     s.Bind(1, tx.transaction).Bind(2, tx.kind).Bind(3, tx.user).Bind(4, tx.round).Bind(5, tx.reference);
     s.Bind(6, tx.amount).Bind(7, tx.error);
@@ -226,7 +238,8 @@ Message Ledger::Apply(const std::string& endpoint, const Message& in) {
             return Error("BAD_REQUEST", p ? std::optional(p->balance) : std::nullopt);
         }
         if (!p) return Error("INVALID_TOKEN", std::nullopt);
-        Tx tx{*field("transaction"), "bet", p->user, *field("round"), {}, *amount, {}, p->balance, true, false};
+        Tx tx{
+            *field("transaction"), "bet", p->user, *field("round"), {}, *amount, {}, p->balance, true, false};
         if (p->token != *field("token")) {
             tx.error = "INVALID_TOKEN";
         } else if (p->blocked) {
@@ -257,7 +270,7 @@ Message Ledger::Apply(const std::string& endpoint, const Message& in) {
             return Error("BAD_REQUEST", p ? std::optional(p->balance) : std::nullopt);
         }
         Tx tx{*field("transaction"), "win", p->user, *field("round"), *field("betTransaction"), *amount, {},
-              p->balance + *amount, true, false};
+              p->balance + *amount,  true,  false};
         SetBalance(p->user, tx.balance);
         Record(tx);
         return Replay(tx);
@@ -271,8 +284,16 @@ Message Ledger::Apply(const std::string& endpoint, const Message& in) {
         if (!p) return Error("BAD_REQUEST", std::nullopt);
         std::optional<Tx> bet = FindTx(*field("referenceTransaction"));
         if (bet && (bet->kind != "bet" || bet->user != p->user)) return Error("BAD_REQUEST", p->balance);
-        Tx tx{*field("transaction"), "rollback", p->user, *field("round"), *field("referenceTransaction"), 0, {},
-              p->balance, true, false};
+        Tx tx{*field("transaction"),
+              "rollback",
+              p->user,
+              *field("round"),
+              *field("referenceTransaction"),
+              0,
+              {},
+              p->balance,
+              true,
+              false};
         if (bet && bet->error.empty() && !bet->rolledBack) {
             tx.amount = bet->amount;
             tx.balance = p->balance + bet->amount;

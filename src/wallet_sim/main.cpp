@@ -58,7 +58,9 @@ struct Sim {
     Faults faults;
     std::mt19937_64 random{std::random_device{}()};
 
-    bool Roll(double share) { return share > 0 && std::uniform_real_distribution<double>(0, 1)(random) < share; }
+    bool Roll(double share) {
+        return share > 0 && std::uniform_real_distribution<double>(0, 1)(random) < share;
+    }
     bool Down() const { return Clock::now() < faults.downUntil; }
 };
 
@@ -152,14 +154,15 @@ Outcome Contract(Sim& sim, std::string_view endpoint, const http::request<http::
     head.Text("requestId", requestId != nullptr ? *requestId : std::string());
     const auto sig = req.find(qorm::wallet::kSignatureHeader);
     if (sig == req.end() ||
-        !qorm::wallet::SignatureMatches(sim.secret, req.body(), std::string_view(sig->value().data(), sig->value().size()))) {
+        !qorm::wallet::SignatureMatches(sim.secret, req.body(),
+                                        std::string_view(sig->value().data(), sig->value().size()))) {
         return {signedReply(Message(head).Text("error", "INVALID_SIGNATURE"), false)};
     }
     if (!in || requestId == nullptr) return {signedReply(Message(head).Text("error", "BAD_REQUEST"), false)};
     const std::string name(endpoint);
     // The shares apply to the endpoints named in "only" (all when it is empty).
-    const bool faulty = sim.faults.only.empty() ||
-                        ("," + sim.faults.only + ",").find("," + name + ",") != std::string::npos;
+    const bool faulty =
+        sim.faults.only.empty() || ("," + sim.faults.only + ",").find("," + name + ",") != std::string::npos;
     const auto roll = [&](double share) { return faulty && sim.Roll(share); };
     if (roll(sim.faults.failBefore)) return {Reply(v, http::status::internal_server_error, "{}")};
     Message answer = sim.ledger->Handle(name, *in);

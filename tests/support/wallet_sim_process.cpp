@@ -18,14 +18,14 @@ void MakeCertificates(const std::filesystem::path& dir) {
     const std::string d = dir.string();
     const std::string quiet = " >/dev/null 2>&1";
     for (const char* ca : {"ca", "other-ca"}) {
-        Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qorm-test-" + std::string(ca) + " -keyout " +
-            d + "/" + ca + ".key -out " + d + "/" + ca + ".pem" + quiet);
+        Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qorm-test-" + std::string(ca) +
+            " -keyout " + d + "/" + ca + ".key -out " + d + "/" + ca + ".pem" + quiet);
     }
     Run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d +
         "/server.csr" + quiet);
     Run("printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > " + d + "/san.ext");
-    Run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -out " +
-        d + "/server.pem -extfile " + d + "/san.ext" + quiet);
+    Run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -days 2 -out " + d + "/server.pem -extfile " + d + "/san.ext" + quiet);
 }
 
 }  // namespace
@@ -36,7 +36,8 @@ std::filesystem::path WalletSimBinary() {
     return std::filesystem::path(dir) / "qorm-wallet-sim";
 }
 
-WalletSim::WalletSim(Options options) : options_(std::move(options)), tree_(std::make_unique<ServerTree>(false)) {
+WalletSim::WalletSim(Options options)
+    : options_(std::move(options)), tree_(std::make_unique<ServerTree>(false)) {
     if (options_.https) MakeCertificates(tree_->Root());
     Start();
 }
@@ -64,16 +65,18 @@ void WalletSim::Start() {
 }
 
 std::string WalletSim::Url() const {
-    return std::string(options_.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/wallet";
+    return std::string(options_.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+           "/wallet";
 }
 
 std::filesystem::path WalletSim::CaFile() const { return tree_->Root() / "ca.pem"; }
 std::filesystem::path WalletSim::OtherCaFile() const { return tree_->Root() / "other-ca.pem"; }
 
-void WalletSim::PutPlayer(std::string_view user, std::string_view token, std::string_view balance, bool blocked,
-                          bool expired) {
+void WalletSim::PutPlayer(std::string_view user, std::string_view token, std::string_view balance,
+                          bool blocked, bool expired) {
     std::string body = "{\"user\":\"" + std::string(user) + "\",\"token\":\"" + std::string(token) +
-                       "\",\"balance\":\"" + std::string(balance) + "\",\"blocked\":" + (blocked ? "true" : "false") +
+                       "\",\"balance\":\"" + std::string(balance) +
+                       "\",\"blocked\":" + (blocked ? "true" : "false") +
                        ",\"expired\":" + (expired ? "true" : "false") + "}";
     const auto reply = http::testing::HttpClient(port_).Post("/admin/players", std::move(body));
     if (reply.status != 200) throw std::runtime_error("admin/players: " + reply.body);

@@ -40,8 +40,8 @@ class WalletSim {
 
     // The admin routes (http only): a player with `balance` (a decimal text), fault knobs (a JSON
     // object of texts, as the sim takes them), and the ledger as JSON.
-    void PutPlayer(std::string_view user, std::string_view token, std::string_view balance, bool blocked = false,
-                   bool expired = false);
+    void PutPlayer(std::string_view user, std::string_view token, std::string_view balance,
+                   bool blocked = false, bool expired = false);
     void SetFaults(std::string_view json);
     std::string Ledger() const;
 
