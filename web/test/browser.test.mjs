@@ -7,19 +7,21 @@
 //   CHROMIUM_BIN     the browser         (default /usr/bin/chromium)
 // Screenshots of each stage go to <repo>/build/web-test/.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { access, mkdir, rm } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import puppeteer from "puppeteer-core";
 import { loadProto } from "../proto.mjs";
-import { QormServer } from "./support/qorm-server.mjs";
+import { QormServer, freePort } from "./support/qorm-server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "..", "..");
 const serverBin = path.resolve(process.env.QORM_SERVER_BIN || path.join(repo, "build", "bin", "qorm-server"));
 const webDir = path.resolve(process.env.QORM_WEB_DIR || path.join(repo, "build", "web"));
 const chromiumBin = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
+const simBin = path.resolve(process.env.QORM_WALLET_SIM_BIN || path.join(repo, "build", "bin", "qorm-wallet-sim"));
 const shotDir = path.join(repo, "build", "web-test");
 
 const { auth2, slot, history } = await loadProto();
@@ -827,6 +829,50 @@ describe("WebBrowser", { timeout: 240_000 }, () => {
         await page.click("#replay-close");
         await page.click("#history-toggle");
         await page.emulateTimezone();
+    });
+
+    it("logs in as an operator's player named in the page's address, and spins on its wallet", async () => {
+        // The reference operator, with one player, and a server that knows it.
+        const simPort = await freePort();
+        const sim = spawn(simBin, ["--listen", `127.0.0.1:${simPort}`, "--player", "alice:alice-token:250.40"], {
+            env: { ...process.env, QORM_WALLET_SECRET: "web-test-secret" },
+            stdio: "ignore",
+        });
+        const extra = ["  Operators:", "    - Name: acme", `      WalletUrl: http://127.0.0.1:${simPort}/wallet`,
+            "      Secret: web-test-secret", ""].join("\n");
+        const opServer = new QormServer({ binary: serverBin, sourceDir: repo, webDir, extra });
+        const p = await browser.newPage();
+        try {
+            for (let i = 0; ; i++) {
+                const up = await fetch(`http://127.0.0.1:${simPort}/ledger`).then((r) => r.ok, () => false);
+                if (up) break;
+                assert.ok(i < 200, "qorm-wallet-sim did not start");
+                await new Promise((resolve) => setTimeout(resolve, 50));
+            }
+            await opServer.start();
+            watch(p);
+            await p.setViewport({ width: 1120, height: 860 });
+            await p.goto(`${opServer.origin}/play/?fast=1&heart=3600000&ops=acme&opstoken=alice-token`);
+            await idle(p);
+            const auth = await act(() => p.click("#login"), "/auth/auth", auth2.AuthRet, p);
+            await idle(p);
+            assert.ok(auth.user.uid, "the operator's player was not logged in");
+            const shown = await valueOf("#balance", p);
+            assert.equal(shown.value, 250.4, "the balance is not the operator's");
+            const ret = await act(() => p.click("#spin"), "/qorm/slot/spin", slot.SpinRet, p);
+            await idle(p);
+            assert.equal(ret.err, "", "the operator's player could not spin");
+            assert.equal((await valueOf("#balance", p)).value, ret.balance);
+            const ledger = await (await fetch(`http://127.0.0.1:${simPort}/ledger`)).json();
+            const bets = ledger.transactions.filter((t) => t.kind === "bet" && t.round === ret.OrderID);
+            assert.equal(bets.length, 1, "the spin's bet is not in the operator's ledger");
+            assert.equal(ledger.players[0].balance, ret.balance.toFixed(2));
+            await shot("operator-player", p);
+        } finally {
+            await p.close();
+            await opServer.remove();
+            sim.kill("SIGTERM");
+        }
     });
 
     it("left no error in the page's console", () => {

@@ -35,7 +35,8 @@ function canConnect(port) {
     });
 }
 
-export function serverYml(port, webDir) {
+// `extra`: more of the QORM section (lines indented by two spaces), e.g. its Operators.
+export function serverYml(port, webDir, extra = "") {
     return [
         "Sname: qorm-web-test",
         "Logger:",
@@ -50,13 +51,14 @@ export function serverYml(port, webDir) {
         `    Listen: 127.0.0.1:${port}`,
         "    Name: qorm-web-test",
         `    Web: ${JSON.stringify(webDir)}`,
-        "",
+        extra,
     ].join("\n");
 }
 
 export class QormServer {
-    constructor({ binary, sourceDir, webDir }) {
+    constructor({ binary, sourceDir, webDir, extra = "" }) {
         this.binary = binary;
+        this.extra = extra;
         this.sourceDir = sourceDir;
         this.webDir = webDir;
         this.root = "";
@@ -85,7 +87,7 @@ export class QormServer {
         const attempts = port ? 1 : 3;
         for (let attempt = 0; attempt < attempts; attempt++) {
             this.port = port || (await freePort());
-            await writeFile(path.join(this.root, "conf", "server.yml"), serverYml(this.port, this.webDir));
+            await writeFile(path.join(this.root, "conf", "server.yml"), serverYml(this.port, this.webDir, this.extra));
             if (await this.launch()) return this;
             // Another process may have taken the port between the probe and the bind.
         }
