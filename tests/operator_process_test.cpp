@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <csignal>
 #include <map>
 #include <regex>
@@ -40,10 +42,10 @@ std::string OperatorsYml(const WalletSim& sim, std::string_view extra = "") {
            std::string(extra);
 }
 
-RunningServer ServerFor(const WalletSim& sim, uint16_t adminPort = 0) {
+RunningServer ServerFor(const WalletSim& sim, uint16_t adminPort = 0, std::string_view moreOperators = "") {
     RunningServer::Options o;
     o.console_level = "info";
-    o.qorm_yml = OperatorsYml(sim);
+    o.qorm_yml = OperatorsYml(sim, moreOperators);
     if (adminPort != 0) o.qorm_yml += "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(adminPort) + "\n";
     return RunningServer(o);
 }
@@ -100,7 +102,12 @@ TEST(OperatorPlay, ALoginIsTheOperatorsPlayerWithItsBalanceEveryTime) {
     WalletSim sim;
     sim.PutPlayer("u1", "t1", "250.40");
     sim.PutPlayer("u2", "t2", "5.00", /*blocked=*/true);
-    RunningServer server = ServerFor(sim);
+    // A second operator entry for the same wallet with another secret: neither side can read the
+    // other's signatures.
+    RunningServer server = ServerFor(sim, 0,
+                                     "    - Name: mallory\n"
+                                     "      WalletUrl: " + sim.Url() + "\n"
+                                     "      Secret: not-the-secret\n");
     HttpClient client = server.Client();
     const HeaderList first = OperatorLogin(client, "acme", "t1");
     ASSERT_FALSE(first.empty());
@@ -117,6 +124,7 @@ TEST(OperatorPlay, ALoginIsTheOperatorsPlayerWithItsBalanceEveryTime) {
     EXPECT_TRUE(OperatorLogin(client, "acme", "nope").empty());
     EXPECT_TRUE(OperatorLogin(client, "acme", "t2").empty());
     EXPECT_TRUE(OperatorLogin(client, "other", "t1").empty());
+    EXPECT_TRUE(OperatorLogin(client, "mallory", "t1").empty());
     // Without an operator: the starting credit, as ever.
     const HeaderList demo = testing::Login(client);
     EXPECT_DOUBLE_EQ(testing::Balance(client, demo), 100000);
@@ -159,6 +167,10 @@ TEST(OperatorPlay, ASpinTakesItsBetAndPaysItsWinOnceAndAnswersTheWalletsBalance)
     EXPECT_EQ(testing::Spin(client, who, 1000).err(), "server.bz");    // more than the player has
     sim.PutPlayer("u1", "t1", BalanceOf(ledger, "u1"), /*blocked=*/true);
     EXPECT_EQ(testing::Spin(client, who, 0.5).err(), "server.dlgq");
+    sim.PutPlayer("u1", "t1", BalanceOf(ledger, "u1"), false, /*expired=*/true);
+    EXPECT_EQ(testing::Spin(client, who, 0.5).err(), "server.dlgq");
+    sim.PutPlayer("u1", "other-token", BalanceOf(ledger, "u1"));
+    EXPECT_EQ(testing::Spin(client, who, 0.5).err(), "server.dlgq");  // INVALID_TOKEN
     EXPECT_EQ(Transactions(sim.Ledger(), "bet").size(), paid.size());
 }
 
@@ -291,9 +303,17 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
         ASSERT_FALSE(who["u" + std::to_string(p)].empty());
     }
     std::map<std::string, std::vector<slot::SpinRet>> replies;
-    constexpr int kSpins = 240;
+    // bench/wallet/reconcile.sh runs it for longer: QORM_RECONCILE_SECONDS of play.
+    const char* longer = std::getenv("QORM_RECONCILE_SECONDS");
+    const auto playFor = std::chrono::seconds(longer != nullptr ? std::atoi(longer) : 0);
+    const auto began = std::chrono::steady_clock::now();
+    int kSpins = 240;
+    bool killed = false;
     for (int i = 0; i < kSpins; ++i) {
-        if (i == kSpins / 2 && redis != nullptr) {
+        if (playFor.count() > 0) kSpins = std::chrono::steady_clock::now() - began < playFor ? i + 2 : i;
+        const bool half = playFor.count() > 0 ? std::chrono::steady_clock::now() - began >= playFor / 2 : i == kSpins / 2;
+        if (half && !killed && redis != nullptr) {
+            killed = true;
             // Killed while a spin's bet is at the wallet: the bet stays pending in the store, and
             // the restarted server rolls it back once it is due.
             sim.SetFaults(R"({"latencyMs":"400"})");
@@ -337,6 +357,16 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
         EXPECT_THAT(sim.Ledger(), HasSubstr(R"("kind":"rollback","user":"u0")"));
     }
     EXPECT_TRUE(settled) << problems;
+    {
+        const std::vector<Tx> txs = Ledger(sim.Ledger());
+        std::map<std::string, int> kinds;
+        for (const Tx& t : txs) ++kinds[t.kind + (t.error.empty() ? "" : " refused")];
+        std::string counts = std::to_string(kSpins) + " spins (" + std::to_string(failed) + " failed) of " +
+                             std::to_string(kPlayers) + " players; ledger:";
+        for (const auto& [kind, n] : kinds) counts += " " + kind + " " + std::to_string(n);
+        RecordProperty("counts", counts);
+        std::cout << "reconciliation: " << counts << "\n";
+    }
     // Nothing owed: what the server answers is the wallet's balance.
     for (const auto& [user, headers] : who) {
         HttpClient client(port);

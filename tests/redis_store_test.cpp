@@ -574,6 +574,59 @@ TEST_F(RedisStoreTest, UnansweredCommitsAreAnsweredByWhatRedisHolds) {
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99985");
 }
 
+// A write that its primary took and its replica did not confirm, while the primary still lists the
+// replica (cut off, or lagging: a failover now would promote it without the write), is neither a
+// success nor a failure yet: answered as failed, kept unsettled, and settled once the replica has
+// it. A primary whose replica is gone for good is degraded, and its writes stand.
+TEST_F(RedisStoreTest, AWriteItsReplicaDidNotConfirmIsInDoubtUntilTheReplicaHasIt) {
+    RedisServer::Options replicaOptions;
+    replicaOptions.args = {"--replicaof", "127.0.0.1", std::to_string(server_.Port())};
+    RedisServer replica(replicaOptions);
+    const auto replicaOnline = [&] {
+        return server_.Cli({"INFO", "replication"}).find("state=online") != std::string::npos;
+    };
+    for (int i = 0; i < 100 && !replicaOnline(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(replicaOnline());
+    auto options = StoreOptions(server_, 300, std::chrono::milliseconds(400));
+    options.minReplicas = 1;
+    redis::RedisStore store(options);
+    store.Prepare();
+    const std::string uid = Login(store).user().uid();
+    const std::string key = store.SlotKeyName("QORM", uid);
+    auto lease = loop_.Run(store.Read("QORM", uid));
+    lease->cells().Balance.Add(-5);
+    EXPECT_TRUE(loop_.Run(store.Commit(*lease)));  // confirmed by the replica
+
+    replica.Pause();
+    lease = loop_.Run(store.Read("QORM", uid));
+    lease->cells().Balance.Add(-5);
+    EXPECT_THROW(loop_.Run(store.Commit(*lease)), player::StoreError);
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99990");  // on the primary only
+    EXPECT_EQ(store.SharedState()->unsettled, 1);
+    EXPECT_EQ(store.SharedState()->degradedNodes, 0);
+    // Nothing is built on it while it is in doubt.
+    EXPECT_THROW(loop_.Run(store.Read("QORM", uid)), player::StoreError);
+
+    replica.Resume();
+    for (int i = 0; i < 100 && replica.Cli({"HGET", key, "balance"}) != "99990"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    lease = loop_.Run(store.Read("QORM", uid));
+    EXPECT_EQ(lease->cells().Balance.Get(), 99990);
+    EXPECT_EQ(store.SharedState()->unsettled, 0);
+
+    // The replica gone: the primary lists none, is degraded, and its writes stand.
+    replica.Stop(/*kill=*/true);
+    for (int i = 0; i < 100 && server_.Cli({"INFO", "replication"}).find("connected_slaves:0") == std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    lease->cells().Balance.Add(-5);
+    EXPECT_TRUE(loop_.Run(store.Commit(*lease)));
+    EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99985");
+    EXPECT_EQ(store.SharedState()->degradedNodes, 1);
+}
+
 // What became of each unanswered commit, as the store tells its observer.
 class UnansweredBook final : public Observer {
   public:

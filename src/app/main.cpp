@@ -292,7 +292,9 @@ struct Services {
             QLOG_INFOF("operator {}: wallet at {}", op.Name, op.WalletUrl);
         }
         if (!wallets.empty()) {
-            sweeper.emplace(*store, wallets, clock, std::chrono::milliseconds(1000));
+            // Each request delivers what it owes at once; the sweep is for what is left over (no
+            // answer, a server that died), and on a cluster it asks every hash slot's index.
+            sweeper.emplace(*store, wallets, clock, std::chrono::milliseconds(2000));
         }
         if (streamed) {
             rounds::Publisher::Options o;

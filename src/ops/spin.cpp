@@ -308,7 +308,9 @@ boost::asio::awaitable<slot::SpinRet> OperatorSpin(player::Store& store, const e
                     if (pending == nullptr) return slot::SpinRet{};
                     if (definite) {
                         state->owed.erase(state->owed.begin() + (pending - state->owed.data()));
-                        if (taken.balance) c.Balance.Set(wallet::FromMinor(*taken.balance, op.decimals));
+                        if (taken.balance) {
+                            c.Balance.Set(wallet::FromMinor(*taken.balance + OwedWins(*state), op.decimals));
+                        }
                     } else {
                         pending->kind = OwedCall::kRollback;
                         pending->dueMs = clock.UnixMillis();
