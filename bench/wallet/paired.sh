@@ -76,16 +76,15 @@ op_players=""
 for i in $(seq 1 "$players"); do op_players="${op_players:+$op_players,}$(operator_login "$op_port" "$i")"; done
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-: >"$tmp/demo" >"$tmp/op"
+: >"$tmp/demo.rates" >"$tmp/op.rates"
 for r in $(seq 1 "$rounds"); do
-  QORM_PLAYERS=$demo_players run_wrk "demo $r" "$demo_port" "$here/spin.lua" "$demo_pid" >>"$tmp/demo"
-  QORM_PLAYERS=$op_players run_wrk "operator $r" "$op_port" "$here/spin.lua" "$op_pid" >>"$tmp/op"
-  # The CPU of the server and the wallet together, for the operator run just made.
+  QORM_PLAYERS=$demo_players run_wrk "demo $r" "$demo_port" "$here/spin.lua" "$demo_pid" >>"$tmp/demo.rates"
+  QORM_PLAYERS=$op_players run_wrk "operator $r" "$op_port" "$here/spin.lua" "$op_pid" >>"$tmp/op.rates"
 done 2>"$tmp/wrk.log"
-demo_rate=$(awk '{print $1}' "$tmp/demo" | median)
-op_rate=$(awk '{print $1}' "$tmp/op" | median)
-demo_cpu=$(awk '{print $2}' "$tmp/demo" | median)
-op_cpu=$(awk '{print $2}' "$tmp/op" | median)
+demo_rate=$(awk '{print $1}' "$tmp/demo.rates" | median)
+op_rate=$(awk '{print $1}' "$tmp/op.rates" | median)
+demo_cpu=$(awk '{print $2}' "$tmp/demo.rates" | median)
+op_cpu=$(awk '{print $2}' "$tmp/op.rates" | median)
 metrics=$(curl -sf "http://127.0.0.1:$admin_port/metrics")
 calls=$(printf '%s\n' "$metrics" | awk '/^qorm_wallet_calls_total\{endpoint="(bet|win)"/ {s += $2} END {print s + 0}')
 spins=$(printf '%s\n' "$metrics" | awk '/^qorm_spins_total\{/ {s += $2} END {print s + 0}')
