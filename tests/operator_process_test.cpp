@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <csignal>
@@ -232,9 +233,15 @@ std::vector<Tx> Ledger(const std::string& json) {
     return out;
 }
 
-// What the ledger says against what the players were answered; empty when they agree.
-std::string Reconcile(const std::string& json,
-                      const std::map<std::string, std::vector<slot::SpinRet>>& replies) {
+// A spin's reply, and whether it cost its bet (no free spins were left before it).
+struct Played {
+    slot::SpinRet ret;
+    bool paid = false;
+};
+
+// What the ledger says against what the players were answered; empty when they agree. Spins are at
+// bet 1, so a reply's `mul` is its win.
+std::string Reconcile(const std::string& json, const std::map<std::string, std::vector<Played>>& replies) {
     const std::vector<Tx> txs = Ledger(json);
     std::string problems;
     for (const auto& [user, answers] : replies) {
@@ -249,8 +256,19 @@ std::string Reconcile(const std::string& json,
             if (t.kind == "win") ++wins[t.round];
         }
         std::set<std::string> played;
-        for (const slot::SpinRet& r : answers) {
+        // Win minus cost over the replies and over the ledger, in cents.
+        int64_t replied = 0;
+        int64_t booked = 0;
+        for (const Tx& t : txs) {
+            if (t.user != user || !t.error.empty()) continue;
+            const auto cents = static_cast<int64_t>(std::llround(std::stod(t.amount) * 100));
+            if (t.kind == "win") booked += cents;
+            if (t.kind == "bet" && !t.rolledBack) booked -= cents;
+        }
+        for (const Played& p : answers) {
+            const slot::SpinRet& r = p.ret;
             if (!r.err().empty()) continue;
+            replied += static_cast<int64_t>(std::floor(r.mul() * 100 + 1e-6)) - (p.paid ? 100 : 0);
             played.insert(r.orderid());
             if (wins[r.orderid()] != 1)
                 problems +=
@@ -266,6 +284,10 @@ std::string Reconcile(const std::string& json,
         for (const auto& [round, n] : wins) {
             if (played.count(round) == 0)
                 problems += user + ": a win for round " + round + " no reply told of\n";
+        }
+        if (replied != booked) {
+            problems += user + ": the replies' wins less costs are " + std::to_string(replied) + " cents, the ledger's " +
+                        std::to_string(booked) + "\n";
         }
     }
     return problems;
@@ -302,7 +324,8 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
         }
         ASSERT_FALSE(who["u" + std::to_string(p)].empty());
     }
-    std::map<std::string, std::vector<slot::SpinRet>> replies;
+    std::map<std::string, std::vector<Played>> replies;
+    std::map<std::string, int32_t> freeLeft;
     // bench/wallet/reconcile.sh runs it for longer: QORM_RECONCILE_SECONDS of play.
     const char* longer = std::getenv("QORM_RECONCILE_SECONDS");
     const auto playFor = std::chrono::seconds(longer != nullptr ? std::atoi(longer) : 0);
@@ -319,7 +342,7 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
             sim.SetFaults(R"({"latencyMs":"400"})");
             std::thread inFlight([&] {
                 slot::SpinReq req;
-                req.set_bet(0.5);
+                req.set_bet(1);
                 HttpClient client(port);
                 try {
                     client.Post("/qorm/slot/spin", req.SerializeAsString(), who["u0"]);
@@ -336,11 +359,13 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
         }
         const std::string user = "u" + std::to_string(i % kPlayers);
         HttpClient client(port);
-        replies[user].push_back(testing::Spin(client, who[user], 0.5));
+        Played p{testing::Spin(client, who[user], 1), freeLeft[user] == 0};
+        if (p.ret.err().empty()) freeLeft[user] = p.ret.free();
+        replies[user].push_back(std::move(p));
     }
     int failed = 0;
     for (const auto& [user, answers] : replies) {
-        for (const slot::SpinRet& r : answers) failed += r.err().empty() ? 0 : 1;
+        for (const Played& p : answers) failed += p.ret.err().empty() ? 0 : 1;
     }
     EXPECT_GT(failed, 0);           // the faults were felt
     EXPECT_LT(failed, kSpins / 2);  // and most spins played
@@ -352,7 +377,8 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
             problems = Reconcile(sim.Ledger(), replies);
             return problems.empty();
         },
-        std::chrono::seconds(60));
+        // (Calls that failed often are sent again up to a minute apart.)
+        playFor.count() > 0 ? std::chrono::seconds(300) : std::chrono::seconds(60));
     if (redis != nullptr) {
         EXPECT_THAT(sim.Ledger(), HasSubstr(R"("kind":"rollback","user":"u0")"));
     }
@@ -370,7 +396,7 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
     // Nothing owed: what the server answers is the wallet's balance.
     for (const auto& [user, headers] : who) {
         HttpClient client(port);
-        const slot::SpinRet ret = testing::Spin(client, headers, 0.5);
+        const slot::SpinRet ret = testing::Spin(client, headers, 1);
         ASSERT_EQ(ret.err(), "") << user;
         const std::string ledger = sim.Ledger();
         EXPECT_EQ(BalanceOf(ledger, user), Money(ret.balance())) << user;

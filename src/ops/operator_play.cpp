@@ -23,8 +23,9 @@ namespace {
 // The longest operator user id a login takes: it names a key of the store.
 constexpr size_t kMaxUserBytes = 128;
 
-// Owed calls one sweep delivers, at most.
+// Players one sweep visits, at most, and calls delivered for one player in one visit.
 constexpr size_t kSweepMost = 200;
+constexpr int kDeliverMost = 64;
 
 }  // namespace
 
@@ -179,8 +180,9 @@ net::awaitable<StillOwed> DeliverOwed(player::Store& store, const wallet::Wallet
     std::optional<player::KeyedLocks::Hold> hold = store.Locks().TryLock(player::SlotKey(gameType, uid));
     if (!hold) co_return StillOwed{};
     StillOwed left;
-    // A few calls a pass: the rest wait for the next sweep.
-    for (int step = 0; step < 8; ++step) {
+    // Everything due, up to a bound a pass (the rest waits for the next sweep); the first call the
+    // wallet does not acknowledge ends the pass (it backs off, and so do the others).
+    for (int step = 0; step < kDeliverMost; ++step) {
         std::unique_ptr<player::Lease> lease = co_await store.ReadToCommit(gameType, uid);
         if (!lease) {
             QLOG_ERRORF("{} owes calls to an operator's wallet but its slot is gone", log::Clip(uid));
