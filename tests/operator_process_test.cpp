@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <csignal>
 #include <map>
 #include <regex>
 #include <set>
@@ -107,8 +107,10 @@ TEST(OperatorPlay, ALoginIsTheOperatorsPlayerWithItsBalanceEveryTime) {
     // other's signatures.
     RunningServer server = ServerFor(sim, 0,
                                      "    - Name: mallory\n"
-                                     "      WalletUrl: " + sim.Url() + "\n"
-                                     "      Secret: not-the-secret\n");
+                                     "      WalletUrl: " +
+                                         sim.Url() +
+                                         "\n"
+                                         "      Secret: not-the-secret\n");
     HttpClient client = server.Client();
     const HeaderList first = OperatorLogin(client, "acme", "t1");
     ASSERT_FALSE(first.empty());
@@ -286,8 +288,8 @@ std::string Reconcile(const std::string& json, const std::map<std::string, std::
                 problems += user + ": a win for round " + round + " no reply told of\n";
         }
         if (replied != booked) {
-            problems += user + ": the replies' wins less costs are " + std::to_string(replied) + " cents, the ledger's " +
-                        std::to_string(booked) + "\n";
+            problems += user + ": the replies' wins less costs are " + std::to_string(replied) +
+                        " cents, the ledger's " + std::to_string(booked) + "\n";
         }
     }
     return problems;
@@ -334,7 +336,8 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
     bool killed = false;
     for (int i = 0; i < kSpins; ++i) {
         if (playFor.count() > 0) kSpins = std::chrono::steady_clock::now() - began < playFor ? i + 2 : i;
-        const bool half = playFor.count() > 0 ? std::chrono::steady_clock::now() - began >= playFor / 2 : i == kSpins / 2;
+        const bool half =
+            playFor.count() > 0 ? std::chrono::steady_clock::now() - began >= playFor / 2 : i == kSpins / 2;
         if (half && !killed && redis != nullptr) {
             killed = true;
             // Killed while a spin's bet is at the wallet: the bet stays pending in the store, and

@@ -96,7 +96,8 @@ class Interfering final : public player::Store {
         co_return co_await inner_.Create(std::move(gameType), std::move(uid), std::move(token));
     }
     net::awaitable<int64_t> NextUid() override { co_return co_await inner_.NextUid(); }
-    net::awaitable<std::optional<std::vector<std::string>>> Rounds(std::string gameType, std::string uid) override {
+    net::awaitable<std::optional<std::vector<std::string>>> Rounds(std::string gameType,
+                                                                   std::string uid) override {
         co_return co_await inner_.Rounds(std::move(gameType), std::move(uid));
     }
 
@@ -585,7 +586,8 @@ TEST_F(RedisStoreTest, AWriteItsReplicaDidNotConfirmIsInDoubtUntilTheReplicaHasI
     const auto replicaOnline = [&] {
         return server_.Cli({"INFO", "replication"}).find("state=online") != std::string::npos;
     };
-    for (int i = 0; i < 100 && !replicaOnline(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !replicaOnline(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(replicaOnline());
     auto options = StoreOptions(server_, 300, std::chrono::milliseconds(400));
     options.minReplicas = 1;
@@ -617,7 +619,8 @@ TEST_F(RedisStoreTest, AWriteItsReplicaDidNotConfirmIsInDoubtUntilTheReplicaHasI
 
     // The replica gone: the primary lists none, is degraded, and its writes stand.
     replica.Stop(/*kill=*/true);
-    for (int i = 0; i < 100 && server_.Cli({"INFO", "replication"}).find("connected_slaves:0") == std::string::npos;
+    for (int i = 0;
+         i < 100 && server_.Cli({"INFO", "replication"}).find("connected_slaves:0") == std::string::npos;
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

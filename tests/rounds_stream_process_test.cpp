@@ -32,7 +32,8 @@ std::set<std::string> Streamed(const MockBroker& broker, size_t want, std::chron
     std::set<std::string> ids;
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (ids.size() < want && std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& value : ConsumeValues(broker.Bootstrap(), kTopic, 0, 100000, std::chrono::seconds(2))) {
+        for (const std::string& value :
+             ConsumeValues(broker.Bootstrap(), kTopic, 0, 100000, std::chrono::seconds(2))) {
             history::Round round;
             EXPECT_TRUE(round.ParseFromString(value));
             ids.insert(round.record().orderid());
@@ -73,7 +74,8 @@ TEST(RoundStream, RoundsOfAKilledServerArePublishedByTheNext) {
     RedisServer redis;
     const uint16_t portA = FreeLoopbackPort();
     ServerTree treeA;
-    treeA.WriteServerYml(ServerYml(portA, "info", "qorm-test", RedisStoreYml(redis, "rs") + StreamYml(broker)));
+    treeA.WriteServerYml(
+        ServerYml(portA, "info", "qorm-test", RedisStoreYml(redis, "rs") + StreamYml(broker)));
     auto a = std::make_unique<ServerProcess>(treeA);
     ASSERT_TRUE(a->WaitReady(portA));
     HttpClient client(portA);
@@ -91,7 +93,8 @@ TEST(RoundStream, RoundsOfAKilledServerArePublishedByTheNext) {
     broker.SetUp();
     const uint16_t portB = FreeLoopbackPort();
     ServerTree treeB;
-    treeB.WriteServerYml(ServerYml(portB, "info", "qorm-test", RedisStoreYml(redis, "rs") + StreamYml(broker)));
+    treeB.WriteServerYml(
+        ServerYml(portB, "info", "qorm-test", RedisStoreYml(redis, "rs") + StreamYml(broker)));
     ServerProcess b(treeB);
     ASSERT_TRUE(b.WaitReady(portB));
     EXPECT_EQ(Streamed(broker, committed.size(), std::chrono::seconds(30)), committed);
