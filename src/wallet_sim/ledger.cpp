@@ -1,6 +1,7 @@
 #include "wallet_sim/ledger.hpp"
 
 #include <chrono>
+#include <unordered_map>
 #include <stdexcept>
 #include <vector>
 
@@ -10,17 +11,33 @@ namespace qorm::wallet_sim {
 
 using wallet::Message;
 
+// Statements are prepared once, on first use, and kept by their SQL text's address (each call site
+// has a literal of its own).
+struct Ledger::Statements {
+    sqlite3* db = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> prepared;
+    ~Statements() {
+        for (auto& [sql, stmt] : prepared) sqlite3_finalize(stmt);
+    }
+};
+
 namespace {
 
-// One prepared statement, bound by position (from 1), finalised on scope exit.
+// One prepared statement, bound by position (from 1), reset for its next use on scope exit.
 class Stmt {
   public:
-    Stmt(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db));
+    Stmt(Ledger::Statements& cache, const char* sql) : db_(cache.db) {
+        sqlite3_stmt*& kept = cache.prepared[sql];
+        if (kept == nullptr && sqlite3_prepare_v2(db_, sql, -1, &kept, nullptr) != SQLITE_OK) {
+            kept = nullptr;
+            throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_));
         }
+        s_ = kept;
     }
-    ~Stmt() { sqlite3_finalize(s_); }
+    ~Stmt() {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
 
@@ -75,6 +92,8 @@ Ledger::Ledger(const std::string& path, std::string currency, int decimals)
         sqlite3_close(db_);
         throw std::runtime_error("cannot open the ledger " + path + ": " + why);
     }
+    statements_ = std::make_unique<Statements>();
+    statements_->db = db_;
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
     Exec(
@@ -89,7 +108,10 @@ Ledger::Ledger(const std::string& path, std::string currency, int decimals)
         " balance INTEGER, rolled_back INTEGER NOT NULL DEFAULT 0, at INTEGER NOT NULL)");
 }
 
-Ledger::~Ledger() { sqlite3_close(db_); }
+Ledger::~Ledger() {
+    statements_.reset();  // finalised before the database closes
+    sqlite3_close(db_);
+}
 
 void Ledger::Exec(const char* sql) {
     char* err = nullptr;
@@ -101,7 +123,7 @@ void Ledger::Exec(const char* sql) {
 }
 
 void Ledger::Put(const Player& p) {
-    Stmt s(db_,
+    Stmt s(*statements_,
            "INSERT INTO players (user, token, balance, blocked, expired) VALUES (?, ?, ?, ?, ?) "
            "ON CONFLICT (user) DO UPDATE SET token = excluded.token, balance = excluded.balance, "
            "blocked = excluded.blocked, expired = excluded.expired");
@@ -114,28 +136,28 @@ void Ledger::Put(const Player& p) {
 }
 
 std::optional<Player> Ledger::Find(const std::string& user) {
-    Stmt s(db_, "SELECT user, token, balance, blocked, expired FROM players WHERE user = ?");
+    Stmt s(*statements_, "SELECT user, token, balance, blocked, expired FROM players WHERE user = ?");
     s.Bind(1, user);
     if (!s.Step()) return std::nullopt;
     return Player{s.Text(0), s.Text(1), s.Int(2), s.Int(3) != 0, s.Int(4) != 0};
 }
 
 std::optional<Player> Ledger::FindByToken(const std::string& token) {
-    Stmt s(db_, "SELECT user, token, balance, blocked, expired FROM players WHERE token = ?");
+    Stmt s(*statements_, "SELECT user, token, balance, blocked, expired FROM players WHERE token = ?");
     s.Bind(1, token);
     if (!s.Step()) return std::nullopt;
     return Player{s.Text(0), s.Text(1), s.Int(2), s.Int(3) != 0, s.Int(4) != 0};
 }
 
 void Ledger::SetBalance(const std::string& user, int64_t balance) {
-    Stmt s(db_, "UPDATE players SET balance = ? WHERE user = ?");
+    Stmt s(*statements_, "UPDATE players SET balance = ? WHERE user = ?");
     s.Bind(1, balance).Bind(2, user);
     s.Step();
 }
 
 std::optional<Ledger::Tx> Ledger::FindTx(const std::string& transaction) {
     Stmt s(
-        db_,
+        *statements_,
         "SELECT tx, kind, user, round, reference, amount, error, balance, balance IS NOT NULL, rolled_back "
         "FROM transactions WHERE tx = ?");
     s.Bind(1, transaction);
@@ -146,7 +168,7 @@ std::optional<Ledger::Tx> Ledger::FindTx(const std::string& transaction) {
 }
 
 void Ledger::Record(const Tx& tx) {
-    Stmt s(db_,
+    Stmt s(*statements_,
            "INSERT INTO transactions (tx, kind, user, round, reference, amount, error, balance, rolled_back, "
            "at) "
            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -246,7 +268,7 @@ Message Ledger::Apply(const std::string& endpoint, const Message& in) {
             tx.error = "USER_BLOCKED";
         } else if (p->expired) {
             tx.error = "TOKEN_EXPIRED";
-        } else if (Stmt s(db_, "SELECT 1 FROM transactions WHERE kind = 'rollback' AND reference = ?");
+        } else if (Stmt s(*statements_, "SELECT 1 FROM transactions WHERE kind = 'rollback' AND reference = ?");
                    s.Bind(1, tx.transaction).Step()) {
             tx.error = "ROLLED_BACK";
         } else if (p->balance < *amount) {
@@ -298,7 +320,7 @@ Message Ledger::Apply(const std::string& endpoint, const Message& in) {
             tx.amount = bet->amount;
             tx.balance = p->balance + bet->amount;
             SetBalance(p->user, tx.balance);
-            Stmt s(db_, "UPDATE transactions SET rolled_back = 1 WHERE tx = ?");
+            Stmt s(*statements_, "UPDATE transactions SET rolled_back = 1 WHERE tx = ?");
             s.Bind(1, bet->transaction).Step();
         }
         Record(tx);
@@ -310,7 +332,7 @@ Message Ledger::Apply(const std::string& endpoint, const Message& in) {
 std::string Ledger::Json() {
     std::string out = "{\"players\":[";
     {
-        Stmt s(db_, "SELECT user, balance, blocked, expired FROM players ORDER BY user");
+        Stmt s(*statements_, "SELECT user, balance, blocked, expired FROM players ORDER BY user");
         bool first = true;
         while (s.Step()) {
             if (!first) out += ',';
@@ -328,7 +350,7 @@ std::string Ledger::Json() {
     }
     out += "],\"transactions\":[";
     {
-        Stmt s(db_,
+        Stmt s(*statements_,
                "SELECT tx, kind, user, round, reference, amount, error, balance, balance IS NOT NULL, "
                "rolled_back, at FROM transactions ORDER BY rowid");
         bool first = true;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,8 @@ class Ledger {
     // The players and every transaction, as JSON.
     std::string Json();
 
+    struct Statements;
+
   private:
     struct Tx;
     std::optional<Player> Find(const std::string& user);
@@ -56,6 +59,7 @@ class Ledger {
     void Exec(const char* sql);
 
     sqlite3* db_ = nullptr;
+    std::unique_ptr<Statements> statements_;
     std::string currency_;
     int decimals_;
 };
