@@ -106,6 +106,8 @@ Ledger::Ledger(const std::string& path, std::string currency, int decimals)
         "NULL,"
         " round TEXT NOT NULL, reference TEXT NOT NULL, amount INTEGER NOT NULL, error TEXT NOT NULL,"
         " balance INTEGER, rolled_back INTEGER NOT NULL DEFAULT 0, at INTEGER NOT NULL)");
+    // A bet looks for a rollback that came before it.
+    Exec("CREATE INDEX IF NOT EXISTS transactions_reference ON transactions (reference)");
 }
 
 Ledger::~Ledger() {
