@@ -1,8 +1,8 @@
 #include "wallet_sim/ledger.hpp"
 
 #include <chrono>
-#include <unordered_map>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "wallet/amount.hpp"
@@ -270,7 +270,8 @@ Message Ledger::Apply(const std::string& endpoint, const Message& in) {
             tx.error = "USER_BLOCKED";
         } else if (p->expired) {
             tx.error = "TOKEN_EXPIRED";
-        } else if (Stmt s(*statements_, "SELECT 1 FROM transactions WHERE kind = 'rollback' AND reference = ?");
+        } else if (Stmt s(*statements_,
+                          "SELECT 1 FROM transactions WHERE kind = 'rollback' AND reference = ?");
                    s.Bind(1, tx.transaction).Step()) {
             tx.error = "ROLLED_BACK";
         } else if (p->balance < *amount) {
