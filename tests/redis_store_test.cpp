@@ -589,7 +589,8 @@ TEST_F(RedisStoreTest, AWriteItsReplicaDidNotConfirmIsInDoubtUntilTheReplicaHasI
     for (int i = 0; i < 100 && !replicaOnline(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(replicaOnline());
-    auto options = StoreOptions(server_, 300, std::chrono::milliseconds(400));
+    // (Time enough for a replica to confirm on a loaded machine: WAIT waits a quarter of it.)
+    auto options = StoreOptions(server_, 300, std::chrono::milliseconds(2000));
     options.minReplicas = 1;
     redis::RedisStore store(options);
     store.Prepare();

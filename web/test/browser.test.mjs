@@ -266,7 +266,12 @@ async function reload(during = async () => {}) {
 async function buyConfirmed() {
     await page.click("#buy");
     await page.waitForSelector("#confirm[open]");
+    // The purchase starts once the dialog's close is handled: wait for its request, or the page
+    // may still look idle when it is looked at.
+    const asked = page.waitForRequest((r) => r.method() === "POST" && new URL(r.url()).pathname === "/qorm/slot/buyFree",
+        { timeout: 30_000 });
     await page.click("#confirm-yes");
+    await asked;
     await idle();
 }
 
