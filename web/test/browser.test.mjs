@@ -822,7 +822,13 @@ describe("WebBrowser", { timeout: 240_000 }, () => {
 
         // The round of the most images, replayed from its record to its last image.
         const round = played.filter((p) => p.images).reduce((a, b) => (b.images.length > a.images.length ? b : a));
+        // (Its button is off while the page works: a page slowed down by a loaded machine may be.)
+        await idle();
+        await page.waitForSelector(`#history-list tr[data-order="${round.order}"] .h-replay:not([disabled])`);
         await page.click(`#history-list tr[data-order="${round.order}"] .h-replay`);
+        // (The replay is set up by the click's handler, which may run after the click returns.)
+        await page.waitForFunction((n) => Number(document.querySelector("#replay-pos").dataset.count) === n,
+            { timeout: 10_000 }, round.images.length).catch(() => {});
         assert.equal(Number(await page.$eval("#replay-pos", (e) => e.dataset.count)), round.images.length);
         assert.ok(await page.$eval(`#history-list tr[data-order="${round.order}"]`, (e) => e.classList.contains("replayed")));
         await assertBoardIs(round.images[0], "history replay, first step");
