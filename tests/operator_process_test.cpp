@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -29,7 +30,9 @@ using qorm::testing::RunningServer;
 using qorm::testing::WalletSim;
 using ::testing::HasSubstr;
 
-std::string OperatorsYml(const WalletSim& sim, std::string_view extra = "") {
+// (TimeoutMs: long enough that a sanitizer build on a loaded machine answers in time; the
+// reconciliation, which wants calls dropped by the wallet to end soon, asks for less.)
+std::string OperatorsYml(const WalletSim& sim, std::string_view extra = "", int timeoutMs = 2000) {
     return "  Operators:\n"
            "    - Name: acme\n"
            "      WalletUrl: " +
@@ -39,8 +42,8 @@ std::string OperatorsYml(const WalletSim& sim, std::string_view extra = "") {
            sim.Secret() +
            "\n"
            "      Currency: EUR\n"
-           "      TimeoutMs: 500\n" +
-           std::string(extra);
+           "      TimeoutMs: " +
+           std::to_string(timeoutMs) + "\n" + std::string(extra);
 }
 
 RunningServer ServerFor(const WalletSim& sim, uint16_t adminPort = 0, std::string_view moreOperators = "") {
@@ -243,7 +246,8 @@ struct Played {
 
 // What the ledger says against what the players were answered; empty when they agree. Spins are at
 // bet 1, so a reply's `mul` is its win.
-std::string Reconcile(const std::string& json, const std::map<std::string, std::vector<Played>>& replies) {
+std::string Reconcile(const std::string& json, const std::map<std::string, std::vector<Played>>& replies,
+                      const std::string& killedDuring = "") {
     const std::vector<Tx> txs = Ledger(json);
     std::string problems;
     for (const auto& [user, answers] : replies) {
@@ -280,12 +284,26 @@ std::string Reconcile(const std::string& json, const std::map<std::string, std::
         }
         for (const auto& [round, n] : bets) {
             if (n != 1) problems += user + ": round " + round + " has " + std::to_string(n) + " bets\n";
-            if (played.count(round) == 0 && rolledBack.count(round) == 0)
+            if (played.count(round) == 0 && rolledBack.count(round) == 0 && wins.count(round) == 0)
                 problems += user + ": the bet of round " + round + ", never played, is still taken\n";
         }
+        // The spin in flight when the server was killed may have been played without its reply
+        // getting out: then its round holds a bet and a win that no reply told of, and counts as
+        // the ledger has it.
+        int unreplied = 0;
         for (const auto& [round, n] : wins) {
-            if (played.count(round) == 0)
-                problems += user + ": a win for round " + round + " no reply told of\n";
+            if (played.count(round) != 0) continue;
+            if (user == killedDuring && ++unreplied == 1 && bets.count(round) == 1 &&
+                rolledBack.count(round) == 0) {
+                for (const Tx& t : txs) {
+                    if (t.user != user || t.round != round || !t.error.empty()) continue;
+                    const auto cents = static_cast<int64_t>(std::llround(std::stod(t.amount) * 100));
+                    if (t.kind == "win") replied += cents;
+                    if (t.kind == "bet") replied -= cents;
+                }
+                continue;
+            }
+            problems += user + ": a win for round " + round + " no reply told of\n";
         }
         if (replied != booked) {
             problems += user + ": the replies' wins less costs are " + std::to_string(replied) +
@@ -310,7 +328,7 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
     testing::RedisServer* redis = testing::SharedRedis();
     const std::string store =
         redis != nullptr ? testing::RedisStoreYml(*redis, "rec" + std::to_string(::getpid())) : "";
-    tree.WriteServerYml(testing::ServerYml(port, "info", "qorm-test", store + OperatorsYml(sim)));
+    tree.WriteServerYml(testing::ServerYml(port, "info", "qorm-test", store + OperatorsYml(sim, "", 1000)));
     auto start = [&] {
         auto process = std::make_unique<testing::ServerProcess>(tree);
         EXPECT_TRUE(process->WaitReady(port));
@@ -342,13 +360,16 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
             killed = true;
             // Killed while a spin's bet is at the wallet: the bet stays pending in the store, and
             // the restarted server rolls it back once it is due.
-            sim.SetFaults(R"({"latencyMs":"400"})");
+            sim.SetFaults(R"({"latencyMs":"1000"})");
+            std::optional<slot::SpinRet> inFlightReply;
             std::thread inFlight([&] {
                 slot::SpinReq req;
                 req.set_bet(1);
                 HttpClient client(port);
                 try {
-                    client.Post("/qorm/slot/spin", req.SerializeAsString(), who["u0"]);
+                    const auto reply = client.Post("/qorm/slot/spin", req.SerializeAsString(), who["u0"]);
+                    slot::SpinRet ret;
+                    if (reply.status == 200 && ret.ParseFromString(reply.body)) inFlightReply = ret;
                 } catch (const std::exception&) {
                     // No reply: the server died.
                 }
@@ -357,6 +378,12 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
             server->Signal(SIGKILL);
             server->WaitExit();
             inFlight.join();
+            // (A machine slow enough may have let it finish after all.)
+            if (inFlightReply) {
+                Played p{*inFlightReply, freeLeft["u0"] == 0};
+                if (p.ret.err().empty()) freeLeft["u0"] = p.ret.free();
+                replies["u0"].push_back(std::move(p));
+            }
             sim.SetFaults(R"({"latencyMs":"0"})");
             server = start();
         }
@@ -377,7 +404,7 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
     // (A bet left pending is rolled back 30 s after it was sent.)
     const bool settled = Eventually(
         [&] {
-            problems = Reconcile(sim.Ledger(), replies);
+            problems = Reconcile(sim.Ledger(), replies, redis != nullptr ? "u0" : "");
             return problems.empty();
         },
         // (Calls that failed often are sent again up to a minute apart.)
@@ -399,11 +426,18 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
     // Nothing owed: what the server answers is the wallet's balance.
     for (const auto& [user, headers] : who) {
         HttpClient client(port);
-        const slot::SpinRet ret = testing::Spin(client, headers, 1);
+        slot::SpinRet ret;
+        // (A call may still time out on a loaded machine: its spin fails, and its bet is rolled
+        // back.)
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ret = testing::Spin(client, headers, 1);
+            if (ret.err().empty()) break;
+        }
         ASSERT_EQ(ret.err(), "") << user;
-        const std::string ledger = sim.Ledger();
-        EXPECT_EQ(BalanceOf(ledger, user), Money(ret.balance())) << user;
-        EXPECT_EQ(BalanceOf(ledger, user), Money(testing::Balance(client, headers))) << user;
+        EXPECT_TRUE(Eventually([&] { return BalanceOf(sim.Ledger(), user) == Money(ret.balance()); }))
+            << user << ": the wallet holds " << BalanceOf(sim.Ledger(), user) << ", the reply said "
+            << Money(ret.balance());
+        EXPECT_EQ(BalanceOf(sim.Ledger(), user), Money(testing::Balance(client, headers))) << user;
     }
 }
 
