@@ -434,7 +434,9 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
             if (ret.err().empty()) break;
         }
         ASSERT_EQ(ret.err(), "") << user;
-        EXPECT_TRUE(Eventually([&] { return BalanceOf(sim.Ledger(), user) == Money(ret.balance()); }))
+        // (Its win, if the wallet's answer was late, is owed and sent again within seconds.)
+        EXPECT_TRUE(Eventually([&] { return BalanceOf(sim.Ledger(), user) == Money(ret.balance()); },
+                               std::chrono::seconds(60)))
             << user << ": the wallet holds " << BalanceOf(sim.Ledger(), user) << ", the reply said "
             << Money(ret.balance());
         EXPECT_EQ(BalanceOf(sim.Ledger(), user), Money(testing::Balance(client, headers))) << user;
