@@ -143,7 +143,7 @@ bool TakeOwedAnswer(player::Lease& lease, WalletState& state, OwedCall::Kind kin
     OwedCall* call = state.Find(kind, round);
     if (call == nullptr) return false;
     if (answer.kind == wallet::Answer::kSuccess) {
-        state.owed.erase(state.owed.begin() + (call - state.owed.data()));
+        state.Remove(call);
         // The wallet's word is the balance, unless a later round of the player has spoken since
         // (or still owes a win, which the wallet's balance does not hold yet).
         // (plus the wins still owed, which it does not hold yet).
@@ -216,7 +216,8 @@ net::awaitable<StillOwed> DeliverOwed(player::Store& store, const wallet::Wallet
             due->kind = OwedCall::kRollback;
             c.Wallet.Set(EncodeWallet(state));
             lease->owedDue() = state.FirstDue();
-            if (!co_await store.Commit(*lease)) continue;
+            // (Committed or not, the next step reads the slot again.)
+            co_await store.Commit(*lease);
             continue;
         }
         const OwedCall call = *due;

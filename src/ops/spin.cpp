@@ -242,7 +242,7 @@ slot::SpinRet PlayOperatorSpin(player::Lease& lease, const engine::Game& game, c
                         op.decimals};
     slot::SpinRet ret = SettleSpin(c, game, caller, in, env, settled, lease.rounds(), &round);
     if (!ret.err().empty()) return ret;
-    state->owed.erase(state->owed.begin() + (pending - state->owed.data()));
+    state->Remove(pending);
     const std::string betTx = BetTransaction(plan.round);
     plan.win = {OwedCall::kWin, plan.round, round.winMinor, betTx, now, now + kOwnCallGraceMs, 0};
     state->owed.push_back(plan.win);
@@ -307,7 +307,7 @@ boost::asio::awaitable<slot::SpinRet> OperatorSpin(player::Store& store, const e
                     OwedCall* pending = state ? state->Find(OwedCall::kPendingBet, plan.round) : nullptr;
                     if (pending == nullptr) return slot::SpinRet{};
                     if (definite) {
-                        state->owed.erase(state->owed.begin() + (pending - state->owed.data()));
+                        state->Remove(pending);
                         if (taken.balance) {
                             c.Balance.Set(wallet::FromMinor(*taken.balance + OwedWins(*state), op.decimals));
                         }

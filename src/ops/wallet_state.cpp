@@ -39,6 +39,8 @@ OwedCall* WalletState::Find(OwedCall::Kind kind, std::string_view round) {
     return nullptr;
 }
 
+void WalletState::Remove(const OwedCall* call) { owed.erase(owed.begin() + (call - owed.data())); }
+
 std::string EncodeWallet(const WalletState& state) {
     if (state.seriesBet.empty() && state.owed.empty()) return {};
     std::string out = state.seriesBet.empty() ? "-" : state.seriesBet;

@@ -39,6 +39,8 @@ struct WalletState {
     // The earliest due time; 0 when nothing is owed.
     int64_t FirstDue() const;
     OwedCall* Find(OwedCall::Kind kind, std::string_view round);
+    // Takes `call` (one of `owed`) out.
+    void Remove(const OwedCall* call);
 };
 
 std::string EncodeWallet(const WalletState& state);

@@ -39,7 +39,7 @@ class SlotMap {
     uint16_t IndexOf(const Address& node);
 
     std::vector<Address> primaries_;
-    std::vector<int64_t> replicas_;  // by primary; -1 unknown
+    std::vector<int64_t> replicas_;             // by primary; -1 unknown
     std::array<uint16_t, kHashSlots> owner_{};  // index into primaries_, or kNone
 };
 

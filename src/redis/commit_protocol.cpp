@@ -116,14 +116,12 @@ void ReplicaWaits::Degrade(const std::string& node, Node& n, const std::string& 
         log::Clip(node), why, minReplicas_);
 }
 
-bool ReplicaWaits::Check(const std::string& node, const std::string& key, After::Kind kind,
-                         const redisReply& reply) {
+bool ReplicaWaits::Check(const std::string& node, After::Kind kind, const redisReply& reply) {
     std::lock_guard lock(mu_);
     Node& n = nodes_[node];
     if (kind == After::kWait) {
         if (reply.type == REDIS_REPLY_INTEGER && reply.integer >= minReplicas_) return false;
         ++short_;
-        (void)key;
         return true;
     }
     if (kind != After::kRole) return false;

@@ -72,10 +72,10 @@ class ReplicaWaits {
     // What to send after a write to `node` (its address), of which the cluster's map lists
     // `listedReplicas` (nothing for a single node).
     After Next(const std::string& node, std::optional<int64_t> listedReplicas);
-    // Takes the reply to what Next gave for a write of `key` to `node`: true when it was a WAIT
+    // Takes the reply to what Next gave for a write to `node`: true when it was a WAIT
     // that fell short (the write is on the primary only: see Lone; the node is not degraded by it,
     // as a replica cut off from its primary is still listed and may be promoted without the write).
-    bool Check(const std::string& node, const std::string& key, After::Kind kind, const redisReply& reply);
+    bool Check(const std::string& node, After::Kind kind, const redisReply& reply);
     // Whether a ROLE found replicas the cluster's map did not list since the last call: the map
     // is stale, and worth fetching again.
     bool TakeMapStale();

@@ -236,7 +236,8 @@ void Connection::LearnTime(const Pending& time) {
     // Read no later than now: the node's clock is at least that far on.
     const auto now = SteadyClock::now();
     const int64_t offset = seconds * 1000 + micros / 1000 - MillisOf(now);
-    if (!clock_ || offset >= clock_->offsetMs || now - clock_->at >= kTimeKept) clock_ = NodeClock{offset, now};
+    if (!clock_ || offset >= clock_->offsetMs || now - clock_->at >= kTimeKept)
+        clock_ = NodeClock{offset, now};
     Flush();
 }
 

@@ -190,7 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     enum class State { kDown, kConnecting, kReady, kClosed };
 
     // `bytes`: `count` commands in the protocol.
-    void Enqueue(std::string bytes, size_t count, std::optional<Stamp> stamp, std::unique_ptr<Completion> done);
+    void Enqueue(std::string bytes, size_t count, std::optional<Stamp> stamp,
+                 std::unique_ptr<Completion> done);
     void Connect();
     void OnConnected();
     void Write(std::string bytes);
@@ -212,9 +213,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     State state_ = State::kDown;
     uint64_t epoch_ = 0;  // bumped on every failure; stale callbacks compare it
     std::deque<Pending> pending_;
-    std::string out_;      // formatted, not yet written
-    std::vector<Stamp> stamps_;  // deadlines to fill in out_
-    std::string writing_;  // being written
+    std::string out_;                 // formatted, not yet written
+    std::vector<Stamp> stamps_;       // deadlines to fill in out_
+    std::string writing_;             // being written
     std::optional<NodeClock> clock_;  // none until the first TIME of this connection came back
     bool askingTime_ = false;         // a TIME of the connection's own is on its way
     bool flushPosted_ = false;

@@ -372,7 +372,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false,
                                      deadline, 5);
         if (after.kind != ReplicaWaits::After::kNone) {
-            shortWait = waits_.Check(node.first, lease.key(), after.kind, *replies.back());
+            shortWait = waits_.Check(node.first, after.kind, *replies.back());
         }
     } catch (const Unanswered& e) {
         unanswered = e.what();
@@ -442,14 +442,16 @@ net::awaitable<bool> RedisStore::LoneAfterShortWait(const std::string& key, cons
     co_return true;
 }
 
-void RedisStore::KeepUnsettled(const std::string& key, const SentCommit& commit, const std::string& why) {
+void RedisStore::KeepUnsettled(const std::string& key, const SentCommit& commit, const std::string& why,
+                               const std::string& more) {
     {
         std::lock_guard lock(unsettledMu_);
         if (unsettled_.insert_or_assign(key, commit).second) unsettledCount_.fetch_add(1);
     }
     NoteUnanswered(UnansweredCommit::kUnsettled);
-    QLOG_WARNF("redis commit of {} unsettled ({}): answered as failed, settled on the player's next request",
-               log::Clip(key), why);
+    QLOG_WARNF(
+        "redis commit of {} unsettled ({}{}): answered as failed, settled on the player's next request",
+        log::Clip(key), why, more);
     throw player::StoreError(why);
 }
 
@@ -473,7 +475,7 @@ net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, 
     if (answer.type != REDIS_REPLY_INTEGER) Fail(answer);
     bool shortWait = false;
     if (after.kind != ReplicaWaits::After::kNone && replies.size() == batch.size()) {
-        shortWait = waits_.Check(node.first, key, after.kind, *replies.back());
+        shortWait = waits_.Check(node.first, after.kind, *replies.back());
     }
     if (waits_.TakeMapStale()) co_await nodes_.Refresh();
     if (answer.integer == -2) co_return std::nullopt;
@@ -495,19 +497,8 @@ net::awaitable<bool> RedisStore::Settle(const std::string& key, const SentCommit
     } catch (const player::StoreError& e) {
         unreachable = e.what();
     }
-    if (inDoubt) KeepUnsettled(key, commit, why + "; found applied, and not confirmed by the replicas");
-    if (unreachable) {
-        {
-            std::lock_guard lock(unsettledMu_);
-            if (unsettled_.insert_or_assign(key, commit).second) unsettledCount_.fetch_add(1);
-        }
-        NoteUnanswered(UnansweredCommit::kUnsettled);
-        QLOG_WARNF(
-            "redis commit of {} unsettled ({}; asking whether it applied: {}): answered as failed, "
-            "settled on the player's next request",
-            log::Clip(key), why, *unreachable);
-        throw player::StoreError(why);
-    }
+    if (inDoubt) KeepUnsettled(key, commit, why, "; found applied, and not confirmed by the replicas");
+    if (unreachable) KeepUnsettled(key, commit, why, "; asking whether it applied: " + *unreachable);
     if (!applied) {
         // More writes than Redis keeps a record of came after it: only the balance can tell now.
         NoteUnanswered(UnansweredCommit::kUnsettled);
@@ -580,14 +571,19 @@ net::awaitable<std::optional<std::vector<std::string>>> RedisStore::Rounds(std::
     co_return rounds;
 }
 
-net::awaitable<player::Store::OutboxPage> RedisStore::Unpublished(std::chrono::milliseconds olderThan,
-                                                                  size_t most) {
-    OutboxPage page;
-    // The outboxes by the node that serves them: one batch a node, Redis's own clock first.
+std::map<std::string, std::vector<const Outbox*>> RedisStore::OutboxesByNode() const {
+    // An outbox's keys share its hash tag, so one serves for the node of all three.
     std::map<std::string, std::vector<const Outbox*>> byNode;
     for (const Outbox& outbox : roundKeys_.Outboxes())
         byNode[nodes_.NodeFor(outbox.times).first].push_back(&outbox);
-    for (const auto& [node, outboxes] : byNode) {
+    return byNode;
+}
+
+net::awaitable<player::Store::OutboxPage> RedisStore::Unpublished(std::chrono::milliseconds olderThan,
+                                                                  size_t most) {
+    OutboxPage page;
+    // One batch a node, Redis's own clock first.
+    for (const auto& [node, outboxes] : OutboxesByNode()) {
         std::vector<Command> batch;
         batch.reserve(1 + 2 * outboxes.size());
         batch.push_back({"TIME"});
@@ -680,7 +676,7 @@ net::awaitable<bool> RedisStore::Create(std::string gameType, std::string uid, s
         co_await RunScript(Script::kCreate, std::move(args), std::move(after.command));
     const redisReply& made = *replies.front();
     if (made.type != REDIS_REPLY_INTEGER) Fail(made);
-    if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, key, after.kind, *replies.back());
+    if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, after.kind, *replies.back());
     co_return made.integer == 1;
 }
 
@@ -692,8 +688,7 @@ net::awaitable<int64_t> RedisStore::NextUid() {
     ReplicaWaits::After after = waits_.Next(node.first, node.second);
     std::vector<Reply> replies = co_await RunScript(Script::kUid, args, std::move(after.command));
     if (replies.front()->type != REDIS_REPLY_INTEGER) Fail(*replies.front());
-    if (after.kind != ReplicaWaits::After::kNone)
-        waits_.Check(node.first, args[0], after.kind, *replies.back());
+    if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, after.kind, *replies.back());
     co_return replies.front()->integer;
 }
 
@@ -704,7 +699,7 @@ std::vector<Command> GetBatch(const std::string& key) { return {{"GET", key}}; }
 }  // namespace
 
 net::awaitable<std::optional<std::string>> RedisStore::OperatorUid(std::string ops, std::string user) {
-    const std::string key = options_.keyPrefix + ":op:" + ops + ":" + user;
+    const std::string key = OperatorKeyName(ops, user);
     std::vector<Reply> replies = co_await Send(key, GetBatch(key), true);
     const redisReply& r = *replies.front();
     if (r.type == REDIS_REPLY_NIL) co_return std::nullopt;
@@ -713,7 +708,7 @@ net::awaitable<std::optional<std::string>> RedisStore::OperatorUid(std::string o
 }
 
 net::awaitable<std::string> RedisStore::BindOperatorUid(std::string ops, std::string user, std::string uid) {
-    const std::string key = options_.keyPrefix + ":op:" + ops + ":" + user;
+    const std::string key = OperatorKeyName(ops, user);
     const std::pair<std::string, std::optional<int64_t>> node = nodes_.NodeFor(key);
     ReplicaWaits::After after = waits_.Next(node.first, node.second);
     std::vector<Command> batch;
@@ -723,7 +718,7 @@ net::awaitable<std::string> RedisStore::BindOperatorUid(std::string ops, std::st
     std::vector<Reply> replies = co_await Send(key, batch, true);
     const redisReply& r = *replies.front();
     if (after.kind != ReplicaWaits::After::kNone && replies.size() == batch.size()) {
-        waits_.Check(node.first, key, after.kind, *replies.back());
+        waits_.Check(node.first, after.kind, *replies.back());
     }
     if (r.type == REDIS_REPLY_NIL) co_return uid;
     if (r.type != REDIS_REPLY_STRING) Fail(r);
@@ -732,13 +727,10 @@ net::awaitable<std::string> RedisStore::BindOperatorUid(std::string ops, std::st
 
 net::awaitable<std::vector<player::Store::Owing>> RedisStore::OwingBy(int64_t nowMs, size_t most) {
     std::vector<Owing> due;
-    // The sets by the node that serves them: one batch a node.
-    std::map<std::string, std::vector<const Outbox*>> byNode;
-    for (const Outbox& outbox : roundKeys_.Outboxes())
-        byNode[nodes_.NodeFor(outbox.owed).first].push_back(&outbox);
     const std::string dueBy = ToText(nowMs);
     const std::string limit = ToText(static_cast<int64_t>(most));
-    for (const auto& [node, outboxes] : byNode) {
+    // One batch a node.
+    for (const auto& [node, outboxes] : OutboxesByNode()) {
         if (due.size() >= most) break;
         std::vector<Command> batch;
         batch.reserve(outboxes.size());

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,10 @@ class RedisStore final : public player::Store {
     std::string SlotKeyName(std::string_view gameType, std::string_view uid) const;
     std::string KeyNameOf(std::string_view slotKey) const;
     std::string UidKeyName() const { return options_.keyPrefix + ":uid"; }
+    // The key holding the uid of an operator's user.
+    std::string OperatorKeyName(const std::string& ops, const std::string& user) const {
+        return options_.keyPrefix + ":op:" + ops + ":" + user;
+    }
     const Address& address() const { return nodes_.address(); }
     // Commits whose outcome this process has not learnt yet; nodes degraded; writes (commits,
     // logins) that reached fewer than minReplicas replicas, or did not wait.
@@ -149,12 +154,16 @@ class RedisStore final : public player::Store {
     // After a write's WAIT fell short: true when the node's ROLE lists fewer replicas than asked
     // for (it is degraded, and the write stands); false when the write is in doubt.
     boost::asio::awaitable<bool> LoneAfterShortWait(const std::string& key, const std::string& node);
-    // Keeps `commit` of `key` as unsettled and throws the failure answer.
-    [[noreturn]] void KeepUnsettled(const std::string& key, const SentCommit& commit, const std::string& why);
+    // Keeps `commit` of `key` as unsettled (logged with `why` and `more`) and throws the failure
+    // answer (`why`).
+    [[noreturn]] void KeepUnsettled(const std::string& key, const SentCommit& commit, const std::string& why,
+                                    const std::string& more = "");
     // Settles a commit that went unanswered for `why`: true when it applied; else throws
     // player::StoreError(why), keeping it as unsettled when Redis could not be asked.
     boost::asio::awaitable<bool> Settle(const std::string& key, const SentCommit& commit,
                                         const std::string& why);
+    // Every outbox, by the node that serves it.
+    std::map<std::string, std::vector<const Outbox*>> OutboxesByNode() const;
     // Settles the slot's unsettled commit, if it has one, before the slot is read.
     boost::asio::awaitable<void> SettleKept(const std::string& key);
     // Sends a batch through the router, timing it for the store's request metric.

@@ -98,13 +98,13 @@ TEST(ReplicaWaits, ADegradedNodeStopsWaitingAndAsksItsRoleOnceASecondUntilItsRep
     After after = waits.Next("a:1", std::nullopt);
     ASSERT_EQ(after.kind, After::kWait);
     EXPECT_EQ(*after.command, (Command{"WAIT", "2", "250"}));  // a quarter of the time-out
-    waits.Check("a:1", "k", after.kind, *Integer(2));
+    waits.Check("a:1", after.kind, *Integer(2));
     EXPECT_EQ(waits.Short(), 0);
     EXPECT_EQ(waits.Degraded(), 0);
 
     // Fell short: not degraded by that alone (a replica cut off from its primary is still listed,
     // and could be promoted without the write) ...
-    EXPECT_TRUE(waits.Check("a:1", "k", After::kWait, *Integer(1)));
+    EXPECT_TRUE(waits.Check("a:1", After::kWait, *Integer(1)));
     EXPECT_EQ(waits.Short(), 1);
     EXPECT_EQ(waits.Degraded(), 0);
     EXPECT_EQ(waits.Next("a:1", std::nullopt).kind, After::kWait);
@@ -121,12 +121,12 @@ TEST(ReplicaWaits, ADegradedNodeStopsWaitingAndAsksItsRoleOnceASecondUntilItsRep
     ASSERT_EQ(after.kind, After::kRole);
     EXPECT_EQ(*after.command, Command{"ROLE"});
     EXPECT_EQ(waits.Next("a:1", std::nullopt).kind, After::kNone);  // one ROLE a second
-    waits.Check("a:1", "k", after.kind, *Role(1));                  // still short of replicas
+    waits.Check("a:1", after.kind, *Role(1));                       // still short of replicas
     EXPECT_EQ(waits.Degraded(), 1);
     clock.Advance(std::chrono::seconds(1));
     after = waits.Next("a:1", std::nullopt);
     ASSERT_EQ(after.kind, After::kRole);
-    waits.Check("a:1", "k", after.kind, *Role(2));
+    waits.Check("a:1", after.kind, *Role(2));
     EXPECT_EQ(waits.Degraded(), 0);
     EXPECT_EQ(waits.Next("a:1", std::nullopt).kind, After::kWait);
 }

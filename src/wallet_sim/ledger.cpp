@@ -68,6 +68,22 @@ class Stmt {
     sqlite3_stmt* s_ = nullptr;
 };
 
+// Whether `m` has a text under every one of `keys`.
+bool HasAll(const Message& m, std::initializer_list<std::string_view> keys) {
+    for (std::string_view k : keys) {
+        if (m.GetText(k) == nullptr) return false;
+    }
+    return true;
+}
+
+// Why `token` does not let `p` play; empty when it does.
+std::string TokenError(const Player& p, const std::string& token) {
+    if (p.token != token) return "INVALID_TOKEN";
+    if (p.blocked) return "USER_BLOCKED";
+    if (p.expired) return "TOKEN_EXPIRED";
+    return {};
+}
+
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -137,18 +153,19 @@ void Ledger::Put(const Player& p) {
     s.Step();
 }
 
-std::optional<Player> Ledger::Find(const std::string& user) {
-    Stmt s(*statements_, "SELECT user, token, balance, blocked, expired FROM players WHERE user = ?");
-    s.Bind(1, user);
+std::optional<Player> Ledger::FindBy(const char* sql, const std::string& value) {
+    Stmt s(*statements_, sql);
+    s.Bind(1, value);
     if (!s.Step()) return std::nullopt;
     return Player{s.Text(0), s.Text(1), s.Int(2), s.Int(3) != 0, s.Int(4) != 0};
 }
 
+std::optional<Player> Ledger::Find(const std::string& user) {
+    return FindBy("SELECT user, token, balance, blocked, expired FROM players WHERE user = ?", user);
+}
+
 std::optional<Player> Ledger::FindByToken(const std::string& token) {
-    Stmt s(*statements_, "SELECT user, token, balance, blocked, expired FROM players WHERE token = ?");
-    s.Bind(1, token);
-    if (!s.Step()) return std::nullopt;
-    return Player{s.Text(0), s.Text(1), s.Int(2), s.Int(3) != 0, s.Int(4) != 0};
+    return FindBy("SELECT user, token, balance, blocked, expired FROM players WHERE token = ?", token);
 }
 
 void Ledger::SetBalance(const std::string& user, int64_t balance) {
@@ -202,24 +219,13 @@ Message Ledger::Replay(const Tx& tx) const {
 
 Message Ledger::Handle(const std::string& endpoint, const Message& in) {
     const auto field = [&](std::string_view key) -> const std::string* { return in.GetText(key); };
-    const auto has = [&](std::initializer_list<std::string_view> keys) {
-        for (std::string_view k : keys) {
-            if (field(k) == nullptr) return false;
-        }
-        return true;
-    };
-    const auto tokenError = [](const Player& p, const std::string& token) -> std::string {
-        if (p.token != token) return "INVALID_TOKEN";
-        if (p.blocked) return "USER_BLOCKED";
-        if (p.expired) return "TOKEN_EXPIRED";
-        return {};
-    };
+    const auto has = [&](std::initializer_list<std::string_view> keys) { return HasAll(in, keys); };
 
     if (endpoint == "session") {
         if (!has({"token", "game"})) return Error("BAD_REQUEST", std::nullopt);
         const std::optional<Player> p = FindByToken(*field("token"));
         if (!p) return Error("INVALID_TOKEN", std::nullopt);
-        if (std::string e = tokenError(*p, *field("token")); !e.empty()) return Error(e, p->balance);
+        if (std::string e = TokenError(*p, *field("token")); !e.empty()) return Error(e, p->balance);
         Message m;
         m.Text("user", p->user).Append(Success(p->balance));
         return m;
@@ -228,7 +234,7 @@ Message Ledger::Handle(const std::string& endpoint, const Message& in) {
         if (!has({"user", "token"})) return Error("BAD_REQUEST", std::nullopt);
         const std::optional<Player> p = Find(*field("user"));
         if (!p) return Error("INVALID_TOKEN", std::nullopt);
-        if (std::string e = tokenError(*p, *field("token")); !e.empty()) return Error(e, p->balance);
+        if (std::string e = TokenError(*p, *field("token")); !e.empty()) return Error(e, p->balance);
         return Success(p->balance);
     }
 
@@ -245,12 +251,7 @@ Message Ledger::Handle(const std::string& endpoint, const Message& in) {
 
 Message Ledger::Apply(const std::string& endpoint, const Message& in) {
     const auto field = [&](std::string_view key) -> const std::string* { return in.GetText(key); };
-    const auto has = [&](std::initializer_list<std::string_view> keys) {
-        for (std::string_view k : keys) {
-            if (field(k) == nullptr) return false;
-        }
-        return true;
-    };
+    const auto has = [&](std::initializer_list<std::string_view> keys) { return HasAll(in, keys); };
     if (endpoint == "bet") {
         if (!has({"user", "token", "game", "round", "transaction", "amount", "currency"})) {
             return Error("BAD_REQUEST", std::nullopt);
@@ -264,12 +265,8 @@ Message Ledger::Apply(const std::string& endpoint, const Message& in) {
         if (!p) return Error("INVALID_TOKEN", std::nullopt);
         Tx tx{
             *field("transaction"), "bet", p->user, *field("round"), {}, *amount, {}, p->balance, true, false};
-        if (p->token != *field("token")) {
-            tx.error = "INVALID_TOKEN";
-        } else if (p->blocked) {
-            tx.error = "USER_BLOCKED";
-        } else if (p->expired) {
-            tx.error = "TOKEN_EXPIRED";
+        if (std::string refused = TokenError(*p, *field("token")); !refused.empty()) {
+            tx.error = std::move(refused);
         } else if (Stmt s(*statements_,
                           "SELECT 1 FROM transactions WHERE kind = 'rollback' AND reference = ?");
                    s.Bind(1, tx.transaction).Step()) {

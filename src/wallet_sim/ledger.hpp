@@ -46,6 +46,8 @@ class Ledger {
 
   private:
     struct Tx;
+    // The player of the first row `sql` (bound to `value`) selects.
+    std::optional<Player> FindBy(const char* sql, const std::string& value);
     std::optional<Player> Find(const std::string& user);
     std::optional<Player> FindByToken(const std::string& token);
     void SetBalance(const std::string& user, int64_t balance);
