@@ -139,18 +139,27 @@ TEST_F(RedisStoreTest, SlotLayoutVersionedCommitsAndCreationNeverOverwrites) {
     // Every write gives the slot a new version of its own.
     const std::string v0 = server_.Cli({"HGET", key, "version"});
     EXPECT_FALSE(v0.empty());
-    EXPECT_EQ(server_.Cli({"HLEN", key}), std::to_string(player::kCellCount + 1));
+    // A new player's hash holds the version and the cells that are not empty or 0; a read takes
+    // the others for what a new slot holds.
+    EXPECT_EQ(server_.Cli({"HLEN", key}), "5");
+    EXPECT_EQ(server_.Cli({"HGET", key, "bet"}), "2");
+    EXPECT_EQ(server_.Cli({"HGET", key, "isAddBalance"}), "1");
 
     auto a = loop_.Run(store_.Read("QORM", "7"));
     auto b = loop_.Run(store_.Read("QORM", "7"));
     ASSERT_TRUE(a && b);
     EXPECT_EQ(std::to_string(a->version()), v0);
     EXPECT_EQ(a->cells().Token.Get(), "tok");
+    EXPECT_EQ(a->cells().Balance.Get(), 100000);
+    EXPECT_EQ(a->cells().SpinCount.Get(), 0);
+    EXPECT_EQ(a->cells().Data.Get(), "");
     a->cells().Balance.Add(0.1 + 0.2 - 5);
     a->cells().SpinCount.Add(1);
     EXPECT_TRUE(loop_.Run(store_.Commit(*a)));
     EXPECT_EQ(server_.Cli({"HGET", key, "balance"}), "99995.3");
     EXPECT_EQ(server_.Cli({"HGET", key, "spinCount"}), "1");
+    // A commit writes what changed, not the cells it left as a new slot has them.
+    EXPECT_EQ(server_.Cli({"HEXISTS", key, "winCount"}), "0");
     const std::string v1 = server_.Cli({"HGET", key, "version"});
     EXPECT_NE(v1, v0);
     // b was read before a's commit: refused, nothing of it applied.

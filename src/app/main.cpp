@@ -1,4 +1,5 @@
 // The QORM game server: start-up wiring.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -191,6 +192,15 @@ class AdminListener {
     std::thread thread_;
 };
 
+// One serving thread per core the process may run on: its CPU affinity (a container's or
+// taskset's cpuset), not every core of the machine.
+int ServingThreads() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return CPU_COUNT(&cpus);
+    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+}
+
 // The connections the server takes at once: as configured, with the process's descriptor limit
 // raised to its hard limit first, and kept a margin below it (log files, the store's and the
 // admin listener's sockets, the Kafka client's).
@@ -349,7 +359,7 @@ void Run(const std::vector<std::string>& args) {
     QLOG_INFOF("服务器({})启动: {}------------------", serverName, listen);
     QLOG_DEBUGF("\n服务启动时间: {}秒---------", clock.UnixSeconds() - start);
 
-    const int threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    const int threads = ServingThreads();
     http::ServerOptions serving;
     serving.max_connections = ConnectionCap(config.QORM.Server.MaxConnections);
     http::Server server(router, threads, serving);

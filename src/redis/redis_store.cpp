@@ -41,15 +41,39 @@ std::vector<Command> Batch(Command command, std::optional<Command> after) {
     return batch;
 }
 
-// The field/value pairs of every cell.
-std::vector<std::string> AllFields(const player::SlotCells& cells) {
+// The text of each cell of a new slot. A new player's hash leaves out the cells whose text is
+// empty or 0 there (most of an idle player's), and a read takes a field that is not there for its
+// text here; the starting credit and the other set values are always written.
+const std::array<std::string, player::kCellCount>& DefaultTexts() {
+    static const std::array<std::string, player::kCellCount> texts = [] {
+        std::array<std::string, player::kCellCount> out;
+        const player::SlotCells fresh{player::Dbo({}, {})};
+        size_t i = 0;
+        fresh.ForEachCell(
+            [&](const player::CellKey&, const auto& cell) { player::AppendCellText(cell, out[i++]); });
+        return out;
+    }();
+    return texts;
+}
+
+bool LeftOut(size_t cell, const std::string& text) {
+    const std::string& fresh = DefaultTexts()[cell];
+    return text == fresh && (fresh.empty() || fresh == "0");
+}
+
+// The field/value pairs of a new slot's cells, but those left out.
+std::vector<std::string> FieldsOf(const player::SlotCells& cells) {
     std::vector<std::string> out;
     out.reserve(2 * player::kCellCount);
+    size_t i = 0;
+    std::string text;
     cells.ForEachCell([&](const player::CellKey& key, const auto& cell) {
-        out.emplace_back(key.k);
-        std::string text;
+        text.clear();
         player::AppendCellText(cell, text);
-        out.push_back(std::move(text));
+        if (!LeftOut(i++, text)) {
+            out.emplace_back(key.k);
+            out.push_back(text);
+        }
     });
     return out;
 }
@@ -267,6 +291,9 @@ std::unique_ptr<SlotImage> RedisStore::Parse(const std::string& key, std::string
             next = *at + 1;
             if (!player::RestoreCell(cell, fields[*at].second)) bad = cellKey.k;
             image->stored[index] = std::string(fields[*at].second);
+        } else {
+            // Left out: the cell holds what a new slot's does, as the image's cells do.
+            if (LeftOut(index, DefaultTexts()[index])) image->stored[index] = DefaultTexts()[index];
         }
         ++index;
     });
@@ -667,7 +694,7 @@ net::awaitable<bool> RedisStore::Create(std::string gameType, std::string uid, s
     fresh.cells.Token.Set(std::move(token));
     std::vector<std::string> args{SlotKeyName(gameType, uid), ToText(options_.idleSeconds),
                                   ToText(FreshVersion())};
-    std::vector<std::string> fields = AllFields(fresh.cells);
+    std::vector<std::string> fields = FieldsOf(fresh.cells);
     args.insert(args.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
     const std::string key = args.front();
     const std::pair<std::string, std::optional<int64_t>> node = nodes_.NodeFor(key);
