@@ -432,8 +432,9 @@ TEST_F(RedisStoreTest, IdleSlotsExpireAndReadsMoveTheDeadline) {
     brief.Prepare();
     loop_.Run(brief.Create("QORM", "1", "a"));
     loop_.Run(brief.Create("QORM", "2", "b"));
+    // A slot lives the idle time and a tenth, at least a second more: 2 s here.
     for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         ASSERT_NE(loop_.Run(brief.Read("QORM", "2")), nullptr);
     }
     EXPECT_EQ(loop_.Run(brief.Read("QORM", "1")), nullptr);
@@ -451,6 +452,43 @@ TEST_F(RedisStoreTest, IdleSlotsExpireAndReadsMoveTheDeadline) {
     EXPECT_EQ(loop_.Run(store_.ReadToken("QORM", "1")), std::nullopt);
     server_.Cli({"HDEL", store_.SlotKeyName("QORM", "3"), "token"});
     EXPECT_EQ(loop_.Run(store_.ReadToken("QORM", "3")), std::optional<std::string>(""));
+}
+
+// The heartbeat's renewal of a slot this process made, read or committed within the tenth of the
+// idle time that a slot lives beyond it asks nothing of Redis (the deadline is still more than the
+// idle time away); past that, it asks and moves the deadline.
+TEST_F(RedisStoreTest, AHeartbeatRenewsASlotOnlyOnceItsDeadlineIsWithinTheIdleTime) {
+    ManualClock clock;
+    redis::RedisStore store(StoreOptions(server_, 100), clock);
+    store.Prepare();
+    ASSERT_TRUE(loop_.Run(store.Create("QORM", "5", "e")));
+    const std::string key = store.SlotKeyName("QORM", "5");
+    EXPECT_EQ(server_.Cli({"TTL", key}), "110");
+    server_.Cli({"EXPIRE", key, "50"});  // behind the store's back: it does not ask
+    clock.Advance(std::chrono::seconds(9));
+    EXPECT_EQ(loop_.Run(store.RenewToken("QORM", "5")), std::optional<std::string>("e"));
+    EXPECT_EQ(server_.Cli({"TTL", key}), "50");
+    // Past the tenth: asked, and moved.
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_EQ(loop_.Run(store.RenewToken("QORM", "5")), std::optional<std::string>("e"));
+    EXPECT_EQ(server_.Cli({"TTL", key}), "110");
+    // A read renews too, and so does a commit.
+    server_.Cli({"EXPIRE", key, "50"});
+    auto lease = loop_.Run(store.Read("QORM", "5"));
+    ASSERT_NE(lease, nullptr);
+    EXPECT_EQ(server_.Cli({"TTL", key}), "110");
+    lease->cells().SpinCount.Add(1);
+    clock.Advance(std::chrono::seconds(30));
+    ASSERT_TRUE(loop_.Run(store.Commit(*lease)));
+    lease.reset();
+    server_.Cli({"EXPIRE", key, "50"});
+    clock.Advance(std::chrono::seconds(5));
+    EXPECT_EQ(loop_.Run(store.RenewToken("QORM", "5")), std::optional<std::string>("e"));
+    EXPECT_EQ(server_.Cli({"TTL", key}), "50");
+    // Another process's heartbeat, which keeps nothing of the slot, asks.
+    EXPECT_EQ(loop_.Run(store_.RenewToken("QORM", "5")), std::optional<std::string>("e"));
+    EXPECT_GT(std::stoi(server_.Cli({"TTL", key})), 250);
+    EXPECT_EQ(loop_.Run(store_.RenewToken("QORM", "6")), std::nullopt);
 }
 
 TEST_F(RedisStoreTest, FailuresAreBoundedRefusalsAndPlayResumesWhenRedisIsBack) {
@@ -692,7 +730,8 @@ TEST_F(RedisStoreTest, LostScriptsAreLoadedAgain) {
 TEST_F(RedisStoreTest, MalformedStoredValuesAreFailuresNotGuesses) {
     const auth2::AuthRet who = Login(store_);
     const ops::Caller caller{who.user().uid(), "QORM", who.token()};
-    server_.Cli({"HSET", store_.SlotKeyName("QORM", caller.uid), "balance", "lots"});
+    // Written as a writer would (a new version), so that the slot the login kept is not taken.
+    server_.Cli({"HSET", store_.SlotKeyName("QORM", caller.uid), "balance", "lots", "version", "1"});
     EXPECT_THROW(loop_.Run(store_.Read("QORM", caller.uid)), player::StoreError);
     EXPECT_EQ(loop_.Run(ops::GetInfo(store_, caller, {})).ByteSizeLong(), 0u);
 }

@@ -62,10 +62,16 @@ boost::asio::awaitable<void> ConflictPause(int attempt) {
 }
 
 boost::asio::awaitable<Refusal> Touch(player::Store& store, const Caller& caller, const Admission& admission,
-                                      std::string_view name) {
+                                      std::string_view name, bool renewal) {
     if (const Refusal r = CheckCaller(caller, admission); r != Refusal::kNone) co_return r;
     try {
-        const std::optional<std::string> token = co_await store.ReadToken(caller.gameType, caller.uid);
+        // (Not a conditional expression around the co_awaits: GCC 12 miscompiles that.)
+        std::optional<std::string> token;
+        if (renewal) {
+            token = co_await store.RenewToken(caller.gameType, caller.uid);
+        } else {
+            token = co_await store.ReadToken(caller.gameType, caller.uid);
+        }
         co_return TokenAdmits(caller, token) ? Refusal::kNone : Refusal::kToken;
     } catch (const player::StoreError& e) {
         store.LogFailure(name, e);

@@ -161,8 +161,9 @@ boost::asio::awaitable<Ret> Transact(player::Store& store, const Caller& caller,
 // operation that needs nothing of the slot but its existence and token (the heartbeat): a token is
 // written once, by the login that makes the slot, so reading it needs no lock even beside a spin
 // changing the same slot in memory. The read moves the slot's idle deadline. kBusy when the store
-// failed (logged at error level).
+// failed (logged at error level). `renewal`: the caller answers alike whatever the token (the
+// heartbeat), so the store may answer from what this process renewed lately (Store::RenewToken).
 boost::asio::awaitable<Refusal> Touch(player::Store& store, const Caller& caller, const Admission& admission,
-                                      std::string_view name);
+                                      std::string_view name, bool renewal = false);
 
 }  // namespace qorm::ops

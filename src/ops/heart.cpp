@@ -9,7 +9,7 @@ boost::asio::awaitable<slot::HeartRet> Heart(player::Store& store, Caller caller
     slot::HeartRet ret;
     ret.set_code(0);     // the slot's heartbeat code is always 0, admitted or not
     ret.mutable_info();  // always present, always empty
-    co_await Touch(store, caller, kHeartAdmission, "Heart");
+    co_await Touch(store, caller, kHeartAdmission, "Heart", /*renewal=*/true);
     co_return ret;
 }
 

@@ -102,6 +102,12 @@ class Store {
     // nothing when there is no slot. For a caller that needs no more of the slot (the heartbeat).
     virtual boost::asio::awaitable<std::optional<std::string>> ReadToken(std::string gameType,
                                                                          std::string uid);
+    // As ReadToken, for the heartbeat, which answers alike whatever the token: a store may answer
+    // from a slot whose deadline this process moved lately, without asking.
+    virtual boost::asio::awaitable<std::optional<std::string>> RenewToken(std::string gameType,
+                                                                          std::string uid) {
+        return ReadToken(std::move(gameType), std::move(uid));
+    }
     // Whether `token` may be the login token of (gameType, uid)'s slot: false when the store knows
     // it is not (or there is no slot). A store may answer true from what this process holds, without
     // asking (the operation's own read and commit follow); false is always the store's word, with

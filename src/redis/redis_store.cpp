@@ -61,19 +61,20 @@ bool LeftOut(size_t cell, const std::string& text) {
     return text == fresh && (fresh.empty() || fresh == "0");
 }
 
-// The field/value pairs of a new slot's cells, but those left out.
-std::vector<std::string> FieldsOf(const player::SlotCells& cells) {
+// The field/value pairs of a new slot's cells, but those left out; the image's stored texts set to
+// the cells' (what Redis holds once the slot is made).
+std::vector<std::string> FieldsOf(SlotImage& image) {
     std::vector<std::string> out;
     out.reserve(2 * player::kCellCount);
     size_t i = 0;
-    std::string text;
-    cells.ForEachCell([&](const player::CellKey& key, const auto& cell) {
-        text.clear();
+    image.cells.ForEachCell([&](const player::CellKey& key, const auto& cell) {
+        std::string text;
         player::AppendCellText(cell, text);
-        if (!LeftOut(i++, text)) {
+        if (!LeftOut(i, text)) {
             out.emplace_back(key.k);
             out.push_back(text);
         }
+        image.stored[i++] = std::move(text);
     });
     return out;
 }
@@ -307,15 +308,17 @@ net::awaitable<std::unique_ptr<player::Lease>> RedisStore::Read(std::string game
     std::unique_ptr<SlotImage> held = cache_->Take(key);
     std::string heldVersion;
     if (held) heldVersion = held->versionText;
-    std::vector<Reply> replies =
-        co_await RunScript(Script::kRead, ReadArgs(key, ToText(options_.idleSeconds), std::move(heldVersion)),
-                           std::nullopt, true);
+    const Clock::MonoTime asked = clock_.Tick();
+    std::vector<Reply> replies = co_await RunScript(
+        Script::kRead, ReadArgs(key, ToText(LifeSeconds()), std::move(heldVersion)), std::nullopt, true);
     const redisReply& answer = *replies[0];
     if (answer.type == REDIS_REPLY_NIL) co_return nullptr;
     if (answer.type == REDIS_REPLY_INTEGER && answer.integer == 1 && held) {
+        held->renewedAt = asked;
         co_return std::make_unique<RedisLease>(std::move(key), std::move(held), *cache_);
     }
     std::unique_ptr<SlotImage> image = Parse(key, std::move(gameType), std::move(uid), answer);
+    image->renewedAt = asked;
     co_return std::make_unique<RedisLease>(std::move(key), std::move(image), *cache_);
 }
 
@@ -332,13 +335,25 @@ net::awaitable<std::unique_ptr<player::Lease>> RedisStore::ReadToCommit(std::str
 net::awaitable<std::optional<std::string>> RedisStore::ReadToken(std::string gameType, std::string uid) {
     std::string key = SlotKeyName(gameType, uid);
     co_await SettleKept(key);
-    const std::vector<Command> batch = TokenBatch(key, ToText(options_.idleSeconds));
+    const std::vector<Command> batch = TokenBatch(key, ToText(LifeSeconds()));
     std::vector<Reply> replies = co_await Send(key, batch, true);
     const redisReply& both = *replies[0];
     if (both.type != REDIS_REPLY_ARRAY || both.elements != 2) Fail(both);
     if (both.element[1]->type == REDIS_REPLY_NIL) co_return std::nullopt;
     if (both.element[0]->type == REDIS_REPLY_NIL) co_return std::string();
     co_return std::string(Text(*both.element[0]));
+}
+
+net::awaitable<std::optional<std::string>> RedisStore::RenewToken(std::string gameType, std::string uid) {
+    const std::string key = SlotKeyName(gameType, uid);
+    co_await SettleKept(key);
+    // Its deadline is still more than the idle time away: the heartbeat need not move it.
+    const Clock::MonoTime asked = clock_.Tick();
+    if (std::optional<std::string> token = cache_->TokenRenewedSince(key, asked - RenewalSlack()))
+        co_return token;
+    std::optional<std::string> token = co_await ReadToken(std::move(gameType), std::move(uid));
+    if (token) cache_->Renewed(key, asked);
+    co_return token;
 }
 
 net::awaitable<bool> RedisStore::MayHoldToken(std::string gameType, std::string uid, std::string token) {
@@ -356,9 +371,8 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     const int64_t next = FreshVersion();
     const Outbox& outbox = roundKeys_.OutboxOf(lease.key());
     // An operator's player keeps what it owes and what it bought for as long as its rounds.
-    const int64_t life = lease.cells().Ops.Get().empty()
-                             ? options_.idleSeconds
-                             : std::max(options_.idleSeconds, RoundsPolicy().keepSeconds);
+    const int64_t life =
+        lease.cells().Ops.Get().empty() ? LifeSeconds() : std::max(LifeSeconds(), RoundsPolicy().keepSeconds);
     std::vector<std::string> args{
         lease.key(),
         RoundKeys::RoundsOf(lease.key()),
@@ -395,6 +409,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     std::vector<Reply> replies;
     std::optional<std::string> unanswered;
     bool shortWait = false;
+    const Clock::MonoTime sent = clock_.Tick();
     try {
         replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false,
                                      deadline, 5);
@@ -421,6 +436,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         co_await Settle(lease.key(), commit, *unanswered);
         image.turnHeld = false;
         Apply(image, std::move(changes), next);
+        image.renewedAt = sent;
         lease.Settled(true);
         co_return true;
     }
@@ -438,6 +454,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     }
     image.turnHeld = false;
     Apply(image, std::move(changes), next);
+    image.renewedAt = sent;
     lease.Settled(true);
     co_return true;
 }
@@ -690,20 +707,24 @@ net::awaitable<void> RedisStore::Published(std::vector<std::string> ids) {
 }
 
 net::awaitable<bool> RedisStore::Create(std::string gameType, std::string uid, std::string token) {
-    player::Slot fresh(gameType, uid);
-    fresh.cells.Token.Set(std::move(token));
-    std::vector<std::string> args{SlotKeyName(gameType, uid), ToText(options_.idleSeconds),
-                                  ToText(FreshVersion())};
-    std::vector<std::string> fields = FieldsOf(fresh.cells);
+    auto image = std::make_unique<SlotImage>(gameType, uid);
+    image->cells.Token.Set(std::move(token));
+    image->version = FreshVersion();
+    image->versionText = ToText(image->version);
+    std::vector<std::string> args{SlotKeyName(gameType, uid), ToText(LifeSeconds()), image->versionText};
+    std::vector<std::string> fields = FieldsOf(*image);
     args.insert(args.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
     const std::string key = args.front();
     const std::pair<std::string, std::optional<int64_t>> node = nodes_.NodeFor(key);
     ReplicaWaits::After after = waits_.Next(node.first, node.second);
+    image->renewedAt = clock_.Tick();
     std::vector<Reply> replies =
         co_await RunScript(Script::kCreate, std::move(args), std::move(after.command));
     const redisReply& made = *replies.front();
     if (made.type != REDIS_REPLY_INTEGER) Fail(made);
     if (after.kind != ReplicaWaits::After::kNone) waits_.Check(node.first, after.kind, *replies.back());
+    // Kept as a commit's image is: the player's first request starts from it.
+    if (made.integer == 1) cache_->Put(key, std::move(image));
     co_return made.integer == 1;
 }
 

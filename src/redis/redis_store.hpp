@@ -90,6 +90,10 @@ class RedisStore final : public player::Store {
     // True at once when the slot this process keeps holds `token`; else ReadToken's answer.
     boost::asio::awaitable<bool> MayHoldToken(std::string gameType, std::string uid,
                                               std::string token) override;
+    // The token of the slot this process keeps, without asking, while its deadline is still more
+    // than the idle time away (it was renewed less than RenewalSlack ago); else ReadToken's answer.
+    boost::asio::awaitable<std::optional<std::string>> RenewToken(std::string gameType,
+                                                                  std::string uid) override;
     boost::asio::awaitable<bool> Commit(player::Lease& lease) override;
     boost::asio::awaitable<bool> Create(std::string gameType, std::string uid, std::string token) override;
     // The counter's increment waits for replicas like any write.
@@ -100,6 +104,15 @@ class RedisStore final : public player::Store {
     // PINGs the node (every primary of the cluster's map) on a context of its own, each within the
     // time-out: the first that fails, or nothing.
     std::optional<std::string> Unready() override;
+
+    // What a read, a commit or the creation gives a slot to live: the idle time and a tenth (at
+    // least a second), so that a heartbeat within that tenth of the last renewal need not renew it.
+    int64_t LifeSeconds() const {
+        return options_.idleSeconds + std::max<int64_t>(1, options_.idleSeconds / 10);
+    }
+    std::chrono::seconds RenewalSlack() const {
+        return std::chrono::seconds(LifeSeconds() - options_.idleSeconds);
+    }
 
     // Slots whose last commit a process keeps, at most.
     static constexpr size_t kCachedSlots = size_t{1} << 17;

@@ -37,6 +37,29 @@ bool SlotCache::HoldsToken(const std::string& key, std::string_view token) {
     return false;
 }
 
+std::optional<std::string> SlotCache::TokenRenewedSince(const std::string& key, Clock::MonoTime since) {
+    Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    for (auto* generation : {&shard.now, &shard.before}) {
+        if (auto it = generation->find(key); it != generation->end()) {
+            if (it->second->renewedAt < since) return std::nullopt;
+            return std::string(it->second->cells.Token.Get());
+        }
+    }
+    return std::nullopt;
+}
+
+void SlotCache::Renewed(const std::string& key, Clock::MonoTime at) {
+    Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mu);
+    for (auto* generation : {&shard.now, &shard.before}) {
+        if (auto it = generation->find(key); it != generation->end()) {
+            it->second->renewedAt = std::max(it->second->renewedAt, at);
+            return;
+        }
+    }
+}
+
 void SlotCache::Put(const std::string& key, std::unique_ptr<SlotImage> image) {
     Shard& shard = ShardOf(key);
     std::unique_ptr<SlotImage> replaced;  // freed outside the lock

@@ -37,6 +37,9 @@ struct SlotImage {
     // The slot's turn was this process's when it was read (see scripts.hpp): its next commit goes
     // to Redis even when it changes nothing, to hand the turn back.
     bool turnHeld = false;
+    // When this process last sent what moved the slot's idle deadline (a read, a commit, the
+    // creation): the deadline is at least the store's life of a slot past it.
+    Clock::MonoTime renewedAt{};
 };
 
 class SlotCache {
@@ -47,6 +50,10 @@ class SlotCache {
     std::unique_ptr<SlotImage> Take(const std::string& key);
     // Whether an image is kept under `key` and holds `token` (TokenEquals), left in place.
     bool HoldsToken(const std::string& key, std::string_view token);
+    // The token of the image kept under `key` if it was renewed at `since` or later, left in place.
+    std::optional<std::string> TokenRenewedSince(const std::string& key, Clock::MonoTime since);
+    // Notes that what moved the deadline of the slot kept under `key`, if one is, was sent at `at`.
+    void Renewed(const std::string& key, Clock::MonoTime at);
     // Keeps `image` under `key`, replacing any.
     void Put(const std::string& key, std::unique_ptr<SlotImage> image);
 
