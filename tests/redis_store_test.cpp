@@ -183,6 +183,53 @@ TEST_F(RedisStoreTest, SlotLayoutVersionedCommitsAndCreationNeverOverwrites) {
     EXPECT_EQ(server_.Cli({"EXISTS", store_.SlotKeyName("QORM", "8")}), "0");
 }
 
+// A text longer than the 64 bytes Redis packs is kept in pieces, so that a player in play stays in
+// one packed block; pieces come and go with the text, and a read puts them together.
+TEST_F(RedisStoreTest, LongTextsAreKeptInPiecesAndThePlayerStaysPacked) {
+    ASSERT_TRUE(loop_.Run(store_.Create("QORM", "9", "tok")));
+    const std::string key = store_.SlotKeyName("QORM", "9");
+    std::string state;
+    for (int i = 0; state.size() < 150; ++i) state += "{\"step\":" + std::to_string(i) + "},";
+    state.resize(150);
+    const auto commitState = [&](redis::RedisStore& store, const std::string& text) {
+        auto lease = loop_.Run(store.Read("QORM", "9"));
+        EXPECT_NE(lease, nullptr);
+        if (!lease) return;
+        lease->cells().Data.Set(text);
+        lease->cells().SpinCount.Add(1);
+        EXPECT_TRUE(loop_.Run(store.Commit(*lease)));
+    };
+    commitState(store_, state);
+    EXPECT_EQ(server_.Cli({"HGET", key, "Data"}), state.substr(0, 64));
+    EXPECT_EQ(server_.Cli({"HGET", key, "Data~1"}), state.substr(64, 64));
+    EXPECT_EQ(server_.Cli({"HGET", key, "Data~2"}), state.substr(128));
+    EXPECT_EQ(server_.Cli({"OBJECT", "ENCODING", key}), "listpack");
+    // Another process reads it whole.
+    redis::RedisStore other(StoreOptions(server_));
+    other.Prepare();
+    auto read = loop_.Run(other.Read("QORM", "9"));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->cells().Data.Get(), state);
+    read.reset();
+    // Shorter: the last piece goes; the first, unchanged, is not sent again.
+    commitState(other, state.substr(0, 100));
+    EXPECT_EQ(server_.Cli({"HEXISTS", key, "Data~2"}), "0");
+    EXPECT_EQ(server_.Cli({"HGET", key, "Data~1"}), state.substr(64, 36));
+    // Cut at a piece's end: only a deletion.
+    commitState(store_, state.substr(0, 64));
+    EXPECT_EQ(server_.Cli({"HEXISTS", key, "Data~1"}), "0");
+    EXPECT_EQ(server_.Cli({"HGET", key, "Data"}), state.substr(0, 64));
+    read = loop_.Run(other.Read("QORM", "9"));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->cells().Data.Get(), state.substr(0, 64));
+    read.reset();
+    // A piece missing from the middle is a malformed slot, not a shorter text.
+    commitState(store_, state);
+    server_.Cli({"HDEL", key, "Data~1"});
+    server_.Cli({"HSET", key, "version", "1"});
+    EXPECT_THROW(loop_.Run(other.Read("QORM", "9")), player::StoreError);
+}
+
 // A failover that lost the uid counter's last increments sets it back: the next login passes the
 // taken uid over instead of writing on its player.
 TEST_F(RedisStoreTest, ALoginAfterTheUidCounterWasSetBackNeverOverwritesAPlayer) {

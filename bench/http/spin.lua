@@ -37,3 +37,12 @@ request = function()
   n = n + 1
   return requests[(n % #requests) + 1][(n % #bodies) + 1]
 end
+
+-- Paced (p99.sh): with QORM_PACE_MS set, each connection waits that long between a reply and its
+-- next request, so that the load stays below what the server could take.
+local pace = tonumber(os.getenv("QORM_PACE_MS") or "")
+if pace then
+  delay = function()
+    return pace
+  end
+end

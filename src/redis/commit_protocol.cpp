@@ -33,7 +33,30 @@ std::string ToText(int64_t v) {
     return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-Changes Diff(const SlotImage& image, std::vector<std::string>& args) {
+std::string PieceName(std::string_view cell, size_t i) {
+    std::string name(cell);
+    if (i == 0) return name;
+    name.push_back(kPieceMark);
+    name.append(ToText(static_cast<int64_t>(i)));
+    return name;
+}
+
+size_t PieceCount(size_t bytes) { return bytes == 0 ? 1 : (bytes + kPieceBytes - 1) / kPieceBytes; }
+
+void AppendPieces(std::string_view cell, std::string_view text, const std::optional<std::string>& was,
+                  std::vector<std::string>& pairs, std::vector<std::string>& gone) {
+    const size_t pieces = PieceCount(text.size());
+    const size_t before = was ? PieceCount(was->size()) : 0;
+    for (size_t i = 0; i < pieces; ++i) {
+        const std::string_view piece = text.substr(i * kPieceBytes, kPieceBytes);
+        if (i < before && std::string_view(*was).substr(i * kPieceBytes, kPieceBytes) == piece) continue;
+        pairs.push_back(PieceName(cell, i));
+        pairs.emplace_back(piece);
+    }
+    for (size_t i = pieces; i < before; ++i) gone.push_back(PieceName(cell, i));
+}
+
+Changes Diff(const SlotImage& image, std::vector<std::string>& pairs, std::vector<std::string>& gone) {
     Changes changes;
     size_t index = 0;
     std::string text;
@@ -43,8 +66,7 @@ Changes Diff(const SlotImage& image, std::vector<std::string>& args) {
         const auto& was = image.stored[index++];
         if (was && *was == text) return;
         changes.cells.push_back(index - 1);
-        args.emplace_back(key.k);
-        args.push_back(text);
+        AppendPieces(key.k, text, was, pairs, gone);
         changes.texts.push_back(text);
     });
     return changes;

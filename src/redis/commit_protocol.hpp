@@ -24,14 +24,31 @@ int64_t FreshVersion();
 // The decimal text of `v`.
 std::string ToText(int64_t v);
 
+// Redis keeps a hash whose every value fits its `hash-max-listpack-value` (64 bytes unless
+// configured otherwise) in one packed block, a fraction of the memory of a table of entries: a
+// cell's text longer than that is stored in pieces of kPieceBytes, under the cell's name and then
+// "<name>~1", "<name>~2", ... (no cell's name holds a '~').
+inline constexpr size_t kPieceBytes = 64;
+inline constexpr char kPieceMark = '~';
+// The field of piece `i` of a cell's text.
+std::string PieceName(std::string_view cell, size_t i);
+// How many pieces a text of `bytes` takes: at least one.
+size_t PieceCount(size_t bytes);
+// Appends the field, value pairs of `text`'s pieces to `pairs`: those that differ from the pieces
+// of `was` (all of them when there is none); the fields of `was`'s pieces past the last of `text`
+// to `gone`.
+void AppendPieces(std::string_view cell, std::string_view text, const std::optional<std::string>& was,
+                  std::vector<std::string>& pairs, std::vector<std::string>& gone);
+
 // The cells of an image that a commit writes: those whose text differs from what Redis holds.
 struct Changes {
     std::vector<size_t> cells;       // their indexes
     std::vector<std::string> texts;  // their new texts, kept for the image
     bool empty() const { return cells.empty(); }
 };
-// Appends the field, value pairs of the changed cells of `image` to `args`; what changed.
-Changes Diff(const SlotImage& image, std::vector<std::string>& args);
+// Appends the field, value pairs that make Redis hold the changed cells of `image` to `pairs`, and
+// the fields to delete to `gone` (pieces of texts that grew shorter); what changed.
+Changes Diff(const SlotImage& image, std::vector<std::string>& pairs, std::vector<std::string>& gone);
 // `image` as Redis holds it once a commit of `changes` applied at `version`.
 void Apply(SlotImage& image, Changes changes, int64_t version);
 

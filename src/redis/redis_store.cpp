@@ -1,5 +1,6 @@
 #include "redis/redis_store.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <map>
@@ -67,13 +68,11 @@ std::vector<std::string> FieldsOf(SlotImage& image) {
     std::vector<std::string> out;
     out.reserve(2 * player::kCellCount);
     size_t i = 0;
+    std::vector<std::string> none;
     image.cells.ForEachCell([&](const player::CellKey& key, const auto& cell) {
         std::string text;
         player::AppendCellText(cell, text);
-        if (!LeftOut(i, text)) {
-            out.emplace_back(key.k);
-            out.push_back(text);
-        }
+        if (!LeftOut(i, text)) AppendPieces(key.k, text, std::nullopt, out, none);
         image.stored[i++] = std::move(text);
     });
     return out;
@@ -260,6 +259,8 @@ std::unique_ptr<SlotImage> RedisStore::Parse(const std::string& key, std::string
     // Fields come back in the order they were written; look further only when one is not there.
     std::vector<std::pair<std::string_view, std::string_view>> fields;
     fields.reserve(all.elements / 2);
+    // The second and later pieces of long texts (commit_protocol.hpp), few when any.
+    std::vector<std::pair<std::string_view, std::string_view>> pieces;
     auto image = std::make_unique<SlotImage>(std::move(gameType), std::move(uid));
     for (size_t i = 0; i < all.elements; i += 2) {
         const redisReply& name = *all.element[i];
@@ -270,6 +271,8 @@ std::unique_ptr<SlotImage> RedisStore::Parse(const std::string& key, std::string
             image->versionText = std::string(Text(value));
         } else if (field == kTurnField) {
             image->turnHeld = TurnOf(Text(value), owner_);
+        } else if (field.find(kPieceMark) != std::string_view::npos) {
+            pieces.emplace_back(field, Text(value));
         } else {
             fields.emplace_back(field, Text(value));
         }
@@ -288,7 +291,26 @@ std::unique_ptr<SlotImage> RedisStore::Parse(const std::string& key, std::string
                 if (fields[j].first == cellKey.k) at = j;
             }
         }
-        if (at) {
+        if (at && !pieces.empty()) {
+            next = *at + 1;
+            // Its pieces in order, each under its own name; none may be missing.
+            std::string text(fields[*at].second);
+            const std::string mark = PieceName(cellKey.k, 1).substr(0, cellKey.k.size() + 1);
+            const auto own = static_cast<size_t>(std::count_if(
+                pieces.begin(), pieces.end(), [&](const auto& p) { return p.first.starts_with(mark); }));
+            for (size_t piece = 1; piece <= own; ++piece) {
+                const std::string name = PieceName(cellKey.k, piece);
+                const auto it = std::find_if(pieces.begin(), pieces.end(),
+                                             [&](const auto& p) { return p.first == name; });
+                if (it == pieces.end() || text.size() != piece * kPieceBytes) {
+                    bad = cellKey.k;
+                    break;
+                }
+                text.append(it->second);
+            }
+            if (!player::RestoreCell(cell, text)) bad = cellKey.k;
+            image->stored[index] = std::move(text);
+        } else if (at) {
             next = *at + 1;
             if (!player::RestoreCell(cell, fields[*at].second)) bad = cellKey.k;
             image->stored[index] = std::string(fields[*at].second);
@@ -392,11 +414,18 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         lease.owedDue() ? ToText(*lease.owedDue()) : std::string(),
         lease.owedDue() ? RoundKeys::OwedMember(lease.cells().GetGameType(), lease.cells().dbo.Uid())
                         : std::string()};
+    std::vector<std::string> pairs;
+    std::vector<std::string> gone;
+    Changes changes = Diff(image, pairs, gone);
+    args.reserve(args.size() + 2 + gone.size() + 2 * lease.rounds().size() + pairs.size());
+    args.push_back(Fingerprint(next));
+    args.push_back(ToText(static_cast<int64_t>(gone.size())));
+    args.insert(args.end(), std::make_move_iterator(gone.begin()), std::make_move_iterator(gone.end()));
     for (const player::SettledRound& round : lease.rounds()) {
         args.push_back(round.id);
         args.push_back(round.record);
     }
-    Changes changes = Diff(image, args);
+    args.insert(args.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
     // Nothing changed on a slot just read: confirmed, unless the turn held on it is to be handed back.
     if (changes.empty() && lease.confirmed() && !image.turnHeld && !lease.owedDue()) {
         lease.Settled(true);

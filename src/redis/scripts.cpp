@@ -4,9 +4,19 @@ namespace qorm::redis {
 namespace {
 
 constexpr std::string_view kCommitSource = R"lua(
+local function fp(x)
+  local n = tonumber(string.sub(x, -9)) or 0
+  local out = ''
+  for _ = 1, 6 do
+    local d = n % 36
+    out = string.sub('0123456789abcdefghijklmnopqrstuvwxyz', d + 1, d + 1) .. out
+    n = (n - d) / 36
+  end
+  return out
+end
 local function refuse(answer, known)
   local r = known or redis.call('HGET', KEYS[1], 'refused') or ''
-  redis.call('HSET', KEYS[1], 'refused', string.sub(string.sub('00000000' .. ARGV[4], -9) .. ' ' .. r, 1, 39))
+  redis.call('HSET', KEYS[1], 'refused', string.sub(ARGV[13] .. ' ' .. r, 1, 27))
   return answer
 end
 local t = redis.call('TIME')
@@ -32,10 +42,13 @@ if v ~= ARGV[1] then
 end
 if s[2] then redis.call('HDEL', KEYS[1], 'turn') end
 local n = tonumber(ARGV[10])
-local from = 13 + 2 * n
-if #ARGV >= from then
-  local recent = string.sub(string.sub('00000000' .. ARGV[4], -9) .. ' ' .. (s[3] or string.sub('00000000' .. v, -9)), 1, 79)
+local gone = tonumber(ARGV[14])
+local first = 15 + gone
+local from = first + 2 * n
+if #ARGV >= from or gone > 0 then
+  local recent = string.sub(ARGV[13] .. ' ' .. (s[3] or fp(v)), 1, 55)
   redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, 'w:' .. ARGV[5], ARGV[4], unpack(ARGV, from))
+  if gone > 0 then redis.call('HDEL', KEYS[1], unpack(ARGV, 15, 14 + gone)) end
 end
 redis.call('EXPIRE', KEYS[1], ARGV[2])
 if ARGV[11] == '0' then
@@ -47,7 +60,7 @@ if n > 0 then
   local max = tonumber(ARGV[9])
   local length = 0
   for i = 0, n - 1 do
-    local id, round = ARGV[13 + 2 * i], ARGV[14 + 2 * i]
+    local id, round = ARGV[first + 2 * i], ARGV[first + 1 + 2 * i]
     length = redis.call('RPUSH', KEYS[2], round)
     if max > 0 then
       if redis.call('ZCARD', KEYS[3]) < max then
@@ -66,10 +79,19 @@ return 1
 )lua";
 
 constexpr std::string_view kResolveSource = R"lua(
-local function fp(x) return string.sub('00000000' .. x, -9) end
+local function fp(x)
+  local n = tonumber(string.sub(x, -9)) or 0
+  local out = ''
+  for _ = 1, 6 do
+    local d = n % 36
+    out = string.sub('0123456789abcdefghijklmnopqrstuvwxyz', d + 1, d + 1) .. out
+    n = (n - d) / 36
+  end
+  return out
+end
 local function has(list, f, from)
-  for i = from, #list, 10 do
-    if string.sub(list, i, i + 8) == f then return true end
+  for i = from, #list, 7 do
+    if string.sub(list, i, i + 5) == f then return true end
   end
   return false
 end
@@ -84,13 +106,13 @@ end
 if v == ARGV[2] then return applied() end
 local r = s[2] or fp(v)
 if v == ARGV[1] then
-  redis.call('HSET', KEYS[1], 'version', ARGV[3], 'recent', string.sub(fp(ARGV[3]) .. ' ' .. r, 1, 79))
+  redis.call('HSET', KEYS[1], 'version', ARGV[3], 'recent', string.sub(fp(ARGV[3]) .. ' ' .. r, 1, 55))
   return 0
 end
 local m = fp(ARGV[2])
-if has(r, m, 11) then return applied() end
+if has(r, m, 8) then return applied() end
 if s[3] and has(s[3], m, 1) then return 0 end
-if #r < 79 or has(r, fp(ARGV[1]), 11) then return 0 end
+if #r < 55 or has(r, fp(ARGV[1]), 8) then return 0 end
 local w = redis.call('HGET', KEYS[1], 'w:' .. ARGV[4])
 if w == ARGV[2] then return applied() end
 if w or ARGV[4] ~= '' then return 0 end
@@ -163,6 +185,17 @@ bool Scripts::ToSource(Script script, Command& command) {
     command[0] = std::string(kEval);
     command[1] = std::string(kSources[static_cast<size_t>(script)]);
     return true;
+}
+
+std::string Fingerprint(int64_t version) {
+    constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+    auto n = static_cast<uint64_t>(version < 0 ? 0 : version) % 1'000'000'000;
+    std::string out(6, '0');
+    for (size_t i = out.size(); i-- > 0;) {
+        out[i] = kDigits[n % 36];
+        n /= 36;
+    }
+    return out;
 }
 
 bool IsNoScript(const redisReply& reply) { return IsError(reply) && Text(reply).starts_with(kNoScript); }

@@ -14,9 +14,12 @@
 // (the clock of a replica that took over runs behind) has lapsed. (A field, not a key of its own: a
 // script of two keys is refused while its slot moves between cluster nodes.)
 //
-// Every write also keeps, in the field "recent", the last digits (nine) of the slot's last eight
-// versions, newest first, and every commit refused on an existing slot the last digits of the
-// version it would have written in the field "refused" (the last four): a process whose commit went
+// Every write also keeps, in the field "recent", a fingerprint of each of the slot's last eight
+// versions, newest first, and every commit refused on an existing slot the fingerprint of the
+// version it would have written in the field "refused" (the last four). A fingerprint is the
+// version's last nine digits written in six base-36 digits, space-separated, so that both fields
+// stay within the 64 bytes of a value that Redis packs (see commit_protocol.hpp); a commit brings
+// its new version's (Fingerprint), which the script would spend a microsecond on: a process whose commit went
 // unanswered can then tell whether it applied, even after later writes moved the version on
 // (kResolve). It also keeps, in the field "w:<process>", the last version each process wrote: a
 // process asks of its own commit while it holds the player (nothing else it commits for the player
@@ -43,8 +46,10 @@ enum class Script : size_t {
     // (seconds), ARGV[9] at most so many rounds in the outbox (0: none go there), ARGV[10] the
     // number n of rounds, ARGV[11] and ARGV[12] the player's entry in KEYS[5], the players that
     // owe calls to an operator's wallet ("": unchanged, "0": none owed, else the Unix millisecond
-    // the first is due; the member), then n (round id, round) pairs, then field, value pairs
-    // (none: only confirms the version). Once applied, the rounds are appended to the list (trimmed back to
+    // the first is due; the member), ARGV[13] the fingerprint of ARGV[4] (Fingerprint), ARGV[14]
+    // the number g of fields to delete, then those g
+    // fields, then n (round id, round) pairs, then field, value pairs (none, and no field to
+    // delete: only confirms the version). Once applied, the rounds are appended to the list (trimmed back to
     // the
     // last ARGV[7] once it holds 16 more, its life renewed) and, with ARGV[9], added to the outbox unless it
     // is full (then the slot's
@@ -95,6 +100,10 @@ class Scripts {
   private:
     std::vector<std::string> shas_;
 };
+
+// The fingerprint of a version in "recent" and "refused": its last nine decimal digits as a number,
+// in six base-36 digits (0-9, a-z), as the scripts' own `fp` writes it.
+std::string Fingerprint(int64_t version);
 
 // Whether an error reply says the node lacks the script.
 bool IsNoScript(const redisReply& reply);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "redis/commit_protocol.hpp"
+#include "redis/scripts.hpp"
 #include "redis/slot_cache.hpp"
 
 namespace qorm::redis {
@@ -153,6 +154,44 @@ TEST(CommitProtocol, TurnsAndAnswers) {
     EXPECT_EQ(CommitAnswerOf(*Integer(7)), std::nullopt);
     EXPECT_EQ(TurnMilliseconds(std::chrono::milliseconds(1000)), 50);
     EXPECT_EQ(TurnMilliseconds(std::chrono::milliseconds(10)), 1);
+}
+
+// A commit sends only the pieces of a long text that changed, and names those it no longer needs.
+TEST(Pieces, ACommitSendsTheChangedPiecesAndDropsTheSurplus) {
+    const std::string a(64, 'a'), b(64, 'b');
+    struct Case {
+        const char* name;
+        std::optional<std::string> was;
+        std::string text;
+        std::vector<std::string> pairs, gone;
+    };
+    const std::vector<Case> cases = {
+        {"short, new", std::nullopt, "x", {"Data", "x"}, {}},
+        {"empty", std::string("x"), "", {"Data", ""}, {}},
+        {"long, new", std::nullopt, a + b + "c", {"Data", a, "Data~1", b, "Data~2", "c"}, {}},
+        {"last piece changed", a + b + "c", a + b + "d", {"Data~2", "d"}, {}},
+        {"grew", a, a + "z", {"Data~1", "z"}, {}},
+        {"shrank within a piece", a + b + "c", a + "q", {"Data~1", "q"}, {"Data~2"}},
+        {"cut at a piece's end", a + b + "c", a, {}, {"Data~1", "Data~2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> pairs, gone;
+        AppendPieces("Data", c.text, c.was, pairs, gone);
+        EXPECT_EQ(pairs, c.pairs);
+        EXPECT_EQ(gone, c.gone);
+    }
+    EXPECT_EQ(PieceCount(0), 1U);
+    EXPECT_EQ(PieceCount(64), 1U);
+    EXPECT_EQ(PieceCount(65), 2U);
+}
+
+// The fingerprint a commit brings is the one the scripts compute: the last nine digits in base 36.
+TEST(Fingerprint, IsTheLastNineDigitsInSixBase36Digits) {
+    EXPECT_EQ(Fingerprint(2046747334290707769), "4t2vjt");
+    EXPECT_EQ(Fingerprint(1), "000001");
+    EXPECT_EQ(Fingerprint(999'999'999), "gjdgxr");
+    EXPECT_EQ(Fingerprint(1'000'000'000), "000000");
 }
 
 }  // namespace
