@@ -52,7 +52,10 @@ run() {  # label; prints the rate, logs wrk's output
   printf '%s\n' "$out" | grep -q 'Non-2xx' && { echo "$1: non-2xx replies" >&2; exit 1; }
   printf '%s\n' "$out" | awk '/^Requests\/sec:/ {r = $2} /^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2} END {print r, p50, p99}'
 }
+# The maximum: the better of two runs (the machine is shared and noisy).
 read -r max p50 p99 <<<"$(run max)"
+read -r again p50b p99b <<<"$(run max)"
+if awk -v a="$again" -v m="$max" 'BEGIN { exit !(a > m) }'; then max=$again p50=$p50b p99=$p99b; fi
 printf 'maximum: %.0f spins/s (p50 %s, p99 %s)\n' "$max" "$p50" "$p99"
 # A connection's cycle at the maximum is connections / max; the pause stretches it to the target.
 target=$(awk -v m="$max" -v f="$fraction" 'BEGIN { print m * f }')
