@@ -532,6 +532,36 @@ TEST_F(RedisStoreTest, AHeartbeatRenewsASlotOnlyOnceItsDeadlineIsWithinTheIdleTi
     clock.Advance(std::chrono::seconds(5));
     EXPECT_EQ(loop_.Run(store.RenewToken("QORM", "5")), std::optional<std::string>("e"));
     EXPECT_EQ(server_.Cli({"TTL", key}), "50");
+    // A commit within the slack leaves the deadline too; one past it moves it.
+    const auto commitAt = [&](std::chrono::seconds later, bool withRound) {
+        clock.Advance(later);
+        auto l = loop_.Run(store.ReadToCommit("QORM", "5"));
+        ASSERT_NE(l, nullptr);
+        l->cells().SpinCount.Add(1);
+        if (withRound)
+            l->rounds().push_back({"QORM5/r" + std::to_string(l->cells().SpinCount.Get()), "round"});
+        ASSERT_TRUE(loop_.Run(store.Commit(*l)));
+    };
+    commitAt(std::chrono::seconds(1), false);
+    EXPECT_EQ(server_.Cli({"TTL", key}), "50");
+    commitAt(std::chrono::seconds(10), false);
+    EXPECT_EQ(server_.Cli({"TTL", key}), "110");
+    // The rounds: their first commit gives them their keeping time and an hour; later commits
+    // within the hour leave it, but for a list they find gone, which they make with it.
+    const std::string rounds = key + ":rounds";
+    const std::string keep = std::to_string(30 * 24 * 3600 + 3600);
+    commitAt(std::chrono::seconds(1), true);
+    EXPECT_EQ(server_.Cli({"TTL", rounds}), keep);
+    server_.Cli({"EXPIRE", rounds, "500"});
+    commitAt(std::chrono::seconds(1), true);
+    EXPECT_EQ(server_.Cli({"TTL", rounds}), "500");
+    EXPECT_EQ(server_.Cli({"LLEN", rounds}), "2");
+    server_.Cli({"DEL", rounds});
+    commitAt(std::chrono::seconds(1), true);
+    EXPECT_EQ(server_.Cli({"TTL", rounds}), keep);
+    server_.Cli({"EXPIRE", rounds, "500"});
+    commitAt(std::chrono::seconds(3600), true);
+    EXPECT_EQ(server_.Cli({"TTL", rounds}), keep);
     // Another process's heartbeat, which keeps nothing of the slot, asks.
     EXPECT_EQ(loop_.Run(store_.RenewToken("QORM", "5")), std::optional<std::string>("e"));
     EXPECT_GT(std::stoi(server_.Cli({"TTL", key})), 250);

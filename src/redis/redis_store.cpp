@@ -112,6 +112,15 @@ class RedisLease final : public player::Lease {
     bool current_ = false;
 };
 
+// How often a process renews the life of a player's rounds at most; they live that much longer.
+constexpr std::chrono::seconds kRoundsRenewal{3600};
+
+// What an applied commit renewed, sent at `sent`.
+void NoteRenewals(SlotImage& image, Clock::MonoTime sent, bool slot, bool rounds) {
+    if (slot) image.renewedAt = sent;
+    if (rounds) image.roundsRenewedAt = sent;
+}
+
 NodeRouter::Options RouterOptions(const RedisStore::Options& o) {
     NodeRouter::Options r;
     for (const std::string& text : o.addrs) {
@@ -392,9 +401,16 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     const Deadline deadline{0, kDeadlineArg, options_.timeout / 2};
     const int64_t next = FreshVersion();
     const Outbox& outbox = roundKeys_.OutboxOf(lease.key());
-    // An operator's player keeps what it owes and what it bought for as long as its rounds.
-    const int64_t life =
-        lease.cells().Ops.Get().empty() ? LifeSeconds() : std::max(LifeSeconds(), RoundsPolicy().keepSeconds);
+    // An operator's player keeps what it owes and what it bought for as long as its rounds. A
+    // demo player's deadline that this process moved within the slack is still more than the idle
+    // time away, and the rounds' within the hour more than their keeping time: both left as they
+    // are (negative), which spares Redis two commands on most commits.
+    const Clock::MonoTime sent = clock_.Tick();
+    const bool demo = lease.cells().Ops.Get().empty();
+    const bool renewSlot = !demo || sent - image.renewedAt >= RenewalSlack();
+    const int64_t life = demo ? LifeSeconds() : std::max(LifeSeconds(), RoundsPolicy().keepSeconds);
+    const bool renewRounds = !image.roundsRenewedAt || sent - *image.roundsRenewedAt >= kRoundsRenewal;
+    const int64_t roundsLife = RoundsPolicy().keepSeconds + kRoundsRenewal.count();
     std::vector<std::string> args{
         lease.key(),
         RoundKeys::RoundsOf(lease.key()),
@@ -402,13 +418,13 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         outbox.rounds,
         outbox.owed,
         image.versionText,
-        ToText(life),
+        ToText(renewSlot ? life : -life),
         std::string(),
         ToText(next),
         owner_,
         ToText(TurnMilliseconds(options_.timeout)),
         ToText(static_cast<int64_t>(RoundsPolicy().kept)),
-        ToText(RoundsPolicy().keepSeconds),
+        ToText(renewRounds ? roundsLife : -roundsLife),
         ToText(RoundsPolicy().outboxMost),
         ToText(static_cast<int64_t>(lease.rounds().size())),
         lease.owedDue() ? ToText(*lease.owedDue()) : std::string(),
@@ -438,7 +454,6 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     std::vector<Reply> replies;
     std::optional<std::string> unanswered;
     bool shortWait = false;
-    const Clock::MonoTime sent = clock_.Tick();
     try {
         replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false,
                                      deadline, 5);
@@ -465,7 +480,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         co_await Settle(lease.key(), commit, *unanswered);
         image.turnHeld = false;
         Apply(image, std::move(changes), next);
-        image.renewedAt = sent;
+        NoteRenewals(image, sent, renewSlot, renewRounds && !lease.rounds().empty());
         lease.Settled(true);
         co_return true;
     }
@@ -483,7 +498,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     }
     image.turnHeld = false;
     Apply(image, std::move(changes), next);
-    image.renewedAt = sent;
+    NoteRenewals(image, sent, renewSlot, renewRounds && !lease.rounds().empty());
     lease.Settled(true);
     co_return true;
 }

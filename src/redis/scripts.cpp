@@ -50,7 +50,8 @@ if #ARGV >= from or gone > 0 then
   redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, 'w:' .. ARGV[5], ARGV[4], unpack(ARGV, from))
   if gone > 0 then redis.call('HDEL', KEYS[1], unpack(ARGV, 15, 14 + gone)) end
 end
-redis.call('EXPIRE', KEYS[1], ARGV[2])
+local life = tonumber(ARGV[2])
+if life > 0 then redis.call('EXPIRE', KEYS[1], life) end
 if ARGV[11] == '0' then
   redis.call('ZREM', KEYS[5], ARGV[12])
 elseif ARGV[11] ~= '' then
@@ -73,7 +74,8 @@ if n > 0 then
   end
   local kept = tonumber(ARGV[7])
   if length > kept + 15 then redis.call('LTRIM', KEYS[2], -kept, -1) end
-  redis.call('EXPIRE', KEYS[2], ARGV[8])
+  local keep = tonumber(ARGV[8])
+  if keep > 0 or length == n then redis.call('EXPIRE', KEYS[2], math.abs(keep)) end
 end
 return 1
 )lua";

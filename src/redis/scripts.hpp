@@ -40,10 +40,12 @@ enum class Script : size_t {
     // KEYS[1] slot, KEYS[2] its rounds (a list, oldest first: appending is the cheap end of Redis's packed
     // lists), KEYS[3], KEYS[4] and KEYS[5] the outbox of its
     // hash slot (a sorted set of round ids by the time they were added, and a hash of the rounds by
-    // id); ARGV[1] version read, ARGV[2] idle seconds, ARGV[3] the sender's deadline (Unix
+    // id); ARGV[1] version read, ARGV[2] the slot's life (seconds; negative: the sender renewed it
+    // lately, and it is left as it is), ARGV[3] the sender's deadline (Unix
     // milliseconds, in Redis's clock), ARGV[4] the new version, ARGV[5] the sending process, ARGV[6]
     // how long a claimed turn lasts (milliseconds), ARGV[7] rounds kept, ARGV[8] their time to live
-    // (seconds), ARGV[9] at most so many rounds in the outbox (0: none go there), ARGV[10] the
+    // (seconds; negative: the sender renewed it lately, and only a list the script makes gets it), ARGV[9] at
+    // most so many rounds in the outbox (0: none go there), ARGV[10] the
     // number n of rounds, ARGV[11] and ARGV[12] the player's entry in KEYS[5], the players that
     // owe calls to an operator's wallet ("": unchanged, "0": none owed, else the Unix millisecond
     // the first is due; the member), ARGV[13] the fingerprint of ARGV[4] (Fingerprint), ARGV[14]

@@ -40,6 +40,8 @@ struct SlotImage {
     // When this process last sent what moved the slot's idle deadline (a read, a commit, the
     // creation): the deadline is at least the store's life of a slot past it.
     Clock::MonoTime renewedAt{};
+    // When this process's commit last renewed the life of the slot's rounds; none when it has not.
+    std::optional<Clock::MonoTime> roundsRenewedAt;
 };
 
 class SlotCache {
