@@ -16,6 +16,7 @@
 #include "ops/game_info.hpp"
 #include "ops/spin.hpp"
 #include "player/login.hpp"
+#include "redis/scripts.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/redis_process.hpp"
 
@@ -228,6 +229,42 @@ TEST_F(RedisStoreTest, LongTextsAreKeptInPiecesAndThePlayerStaysPacked) {
     server_.Cli({"HDEL", key, "Data~1"});
     server_.Cli({"HSET", key, "version", "1"});
     EXPECT_THROW(loop_.Run(other.Read("QORM", "9")), player::StoreError);
+}
+
+// Each process that writes a player leaves a field with its last write; the fields of processes
+// that wrote nothing for a day are dropped now and then, so that servers coming and going do not
+// grow the player. A process missing from a pruned slot is "unknown" to the resolve, not "never
+// wrote".
+TEST_F(RedisStoreTest, WritersSilentForADayAreDroppedAndTheirCommitsAreThenUnknown) {
+    ASSERT_TRUE(loop_.Run(store_.Create("QORM", "11", "k")));
+    const std::string key = store_.SlotKeyName("QORM", "11");
+    server_.Cli({"HSET", key, "w:999", "123:1"});  // a process gone since long ago
+    const auto commit = [&] {
+        auto lease = loop_.Run(store_.ReadToCommit("QORM", "11"));
+        ASSERT_NE(lease, nullptr);
+        lease->cells().SpinCount.Add(1);
+        ASSERT_TRUE(loop_.Run(store_.Commit(*lease)));
+    };
+    int commits = 0;
+    for (; commits < 5000 && server_.Cli({"HEXISTS", key, "w:999"}) == "1"; ++commits) commit();
+    EXPECT_EQ(server_.Cli({"HEXISTS", key, "w:999"}), "0") << commits << " commits";
+    for (int i = 0; i < 8; ++i) commit();  // "recent" full of later writes
+    EXPECT_EQ(server_.Cli({"HEXISTS", key, "wpruned"}), "1");
+    // The committing process keeps its own: its last version and when.
+    const std::string fields = server_.Cli({"HKEYS", key});
+    const size_t at = fields.find("w:");
+    ASSERT_NE(at, std::string::npos);
+    const std::string own = fields.substr(at, fields.find_first_of(" \n", at) - at);
+    EXPECT_THAT(server_.Cli({"HGET", key, own}), ::testing::MatchesRegex("[0-9]+:[0-9]+"));
+    // The resolve, asked by the dropped process about a write more writes ago than "recent"
+    // keeps: unknown; by the live one about its own last write: applied.
+    const std::string resolve =
+        redis::Scripts::LoadBatch()[1 + static_cast<size_t>(redis::Script::kResolve)][2];
+    EXPECT_EQ(server_.Cli({"EVAL", resolve, "1", key, "5", "6", "7", "999"}), "-2");
+    const std::string mine = server_.Cli({"HGET", key, own});
+    EXPECT_EQ(
+        server_.Cli({"EVAL", resolve, "1", key, "5", mine.substr(0, mine.find(':')), "7", own.substr(2)}),
+        "1");
 }
 
 // A failover that lost the uid counter's last increments sets it back: the next login passes the

@@ -47,8 +47,24 @@ local first = 15 + gone
 local from = first + 2 * n
 if #ARGV >= from or gone > 0 then
   local recent = string.sub(ARGV[13] .. ' ' .. (s[3] or fp(v)), 1, 55)
-  redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, 'w:' .. ARGV[5], ARGV[4], unpack(ARGV, from))
+  redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, 'w:' .. ARGV[5], ARGV[4] .. ':' .. now,
+    unpack(ARGV, from))
   if gone > 0 then redis.call('HDEL', KEYS[1], unpack(ARGV, 15, 14 + gone)) end
+  -- Now and then, the fields of processes that wrote nothing for a day go (servers come and go).
+  if now % 32 == 0 then
+    local all = redis.call('HGETALL', KEYS[1])
+    local old = {}
+    for i = 1, #all, 2 do
+      if string.sub(all[i], 1, 2) == 'w:' then
+        local at = tonumber(string.match(all[i + 1], ':(%d+)$') or '0')
+        if at < now - 86400000 then old[#old + 1] = all[i] end
+      end
+    end
+    if #old > 0 then
+      redis.call('HDEL', KEYS[1], unpack(old))
+      redis.call('HSET', KEYS[1], 'wpruned', now)
+    end
+  end
 end
 local life = tonumber(ARGV[2])
 if life > 0 then redis.call('EXPIRE', KEYS[1], life) end
@@ -115,9 +131,9 @@ local m = fp(ARGV[2])
 if has(r, m, 8) then return applied() end
 if s[3] and has(s[3], m, 1) then return 0 end
 if #r < 55 or has(r, fp(ARGV[1]), 8) then return 0 end
-local w = redis.call('HGET', KEYS[1], 'w:' .. ARGV[4])
-if w == ARGV[2] then return applied() end
-if w or ARGV[4] ~= '' then return 0 end
+local w = redis.call('HMGET', KEYS[1], 'w:' .. ARGV[4], 'wpruned')
+if w[1] and string.match(w[1], '^[^:]*') == ARGV[2] then return applied() end
+if w[1] or (ARGV[4] ~= '' and not w[2]) then return 0 end
 return -2
 )lua";
 

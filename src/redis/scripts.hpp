@@ -21,9 +21,11 @@
 // stay within the 64 bytes of a value that Redis packs (see commit_protocol.hpp); a commit brings
 // its new version's (Fingerprint), which the script would spend a microsecond on: a process whose commit went
 // unanswered can then tell whether it applied, even after later writes moved the version on
-// (kResolve). It also keeps, in the field "w:<process>", the last version each process wrote: a
-// process asks of its own commit while it holds the player (nothing else it commits for the player
-// can come between), so that answers what the versions kept no longer can.
+// (kResolve). It also keeps, in the field "w:<process>", the last version each process wrote
+// ("<version>:<Unix ms>"): a process asks of its own commit while it holds the player (nothing else
+// it commits for the player can come between), so that answers what the versions kept no longer
+// can. One commit in 32 drops the fields of processes that wrote nothing for a day, and notes when
+// in "wpruned": a process missing from a slot so pruned may have written long ago.
 //
 // Scripts run by their SHA once loaded (`Load`); a node that lost them (a restart, a replica that
 // took over) answers NOSCRIPT, and the store sends the script's text instead (EVAL loads it again).
@@ -77,9 +79,10 @@ enum class Script : size_t {
     // (the slot is at ARGV[2], or "recent" names it, or the process's own "w:" field); 0 it did not
     // and never will (the slot went away; "refused" names it; it is not in "recent" though that
     // holds every version since ARGV[1], or "recent" is not full; the process's field names another
-    // write or none; or the slot is still at ARGV[1], and is moved to ARGV[3] without another
-    // change, so that the commit, should it still arrive, finds it changed); -2 unknown (no
-    // process named, and more writes since than "recent" keeps).
+    // write, or none on a slot never pruned; or the slot is still at ARGV[1], and is moved to
+    // ARGV[3] without another change, so that the commit, should it still arrive, finds it
+    // changed); -2 unknown (more writes since than "recent" keeps, and no process named, or none
+    // of its field on a pruned slot).
     kResolve,
 };
 inline constexpr size_t kScriptCount = 5;
