@@ -170,8 +170,8 @@ void ReplicaWaits::Lone(const std::string& node, const std::string& why) {
 }
 
 bool ReplicaWaits::TakeMapStale() {
-    std::lock_guard lock(mu_);
-    return std::exchange(mapStale_, false);
+    // Most commits find it unset: no lock shared by every serving thread on their way.
+    return mapStale_.load(std::memory_order_relaxed) && mapStale_.exchange(false);
 }
 
 int64_t ReplicaWaits::Short() const {

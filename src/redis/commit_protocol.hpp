@@ -3,6 +3,7 @@
 // versions, what a commit sends, what its answer means, turns, and the wait for replicas.
 //
 // Thread-safety: the free functions are pure; ReplicaWaits may be called from any thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -122,7 +123,8 @@ class ReplicaWaits {
     std::unordered_map<std::string, Node> nodes_;  // guarded by mu_
     int64_t short_ = 0;                            // guarded by mu_
     int64_t degraded_ = 0;                         // guarded by mu_
-    bool mapStale_ = false;                        // guarded by mu_
+    // Set under mu_; taken without it, as every commit asks.
+    std::atomic<bool> mapStale_{false};
 };
 
 }  // namespace qorm::redis
