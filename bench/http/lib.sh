@@ -24,6 +24,18 @@ wait_port() {  # port, pid: up to 10 s
   echo "port $1 did not open" >&2; return 1
 }
 
+# Starts a redis-server of the run's own under $tmp/redis, without persistence, on the port, and
+# waits until it answers; prints its pid.
+start_redis() {  # port
+  mkdir -p "$tmp/redis"
+  redis-server --port "$1" --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no \
+    --daemonize no --loglevel warning >"$tmp/redis/out" 2>&1 &
+  local pid=$!
+  wait_port "$1" "$pid"
+  until [[ $(redis-cli -p "$1" ping 2>/dev/null) == PONG ]]; do sleep 0.05; done
+  echo "$pid"
+}
+
 # Starts a server binary in a tree of its own under $tmp, listening on the port; prints its pid.
 # The console and the file log only warnings; the request log lines (standard output) go to a
 # file, as nginx's access log does. `store` is an optional Store section (indented two spaces).

@@ -31,11 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 redis_port=$(free_port)
-mkdir -p "$tmp/redis"
-redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no \
-  --daemonize no --loglevel warning >"$tmp/redis/out" 2>&1 &
-pids+=("$!")
-wait_port "$redis_port" "$!"
+pids+=("$(start_redis "$redis_port")")
 port=$(free_port)
 pid=$(start_server redis "$bin" "$port" "  Store:
     Kind: redis

@@ -40,13 +40,8 @@ cleanup() {
 trap cleanup EXIT
 
 redis_port=$(free_port)
-mkdir -p "$tmp/redis"
-redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no \
-  --daemonize no --loglevel warning >"$tmp/redis/out" 2>&1 &
-redis_pid=$!
+redis_pid=$(start_redis "$redis_port")
 pids+=("$redis_pid")
-wait_port "$redis_port" "$redis_pid"
-until [[ $(redis-cli -p "$redis_port" ping 2>/dev/null) == PONG ]]; do sleep 0.05; done
 
 store_yml="  Store:
     Kind: redis

@@ -3,7 +3,8 @@
 namespace qorm::redis {
 namespace {
 
-constexpr std::string_view kCommitSource = R"lua(
+// A version's fingerprint (scripts.hpp, Fingerprint), for the scripts that keep or look for one.
+constexpr std::string_view kFingerprintSource = R"lua(
 local function fp(x)
   local n = tonumber(string.sub(x, -9)) or 0
   local out = ''
@@ -14,6 +15,9 @@ local function fp(x)
   end
   return out
 end
+)lua";
+
+constexpr std::string_view kCommitSource = R"lua(
 local function refuse(answer, known)
   local r = known or redis.call('HGET', KEYS[1], 'refused') or ''
   redis.call('HSET', KEYS[1], 'refused', string.sub(ARGV[13] .. ' ' .. r, 1, 27))
@@ -97,16 +101,6 @@ return 1
 )lua";
 
 constexpr std::string_view kResolveSource = R"lua(
-local function fp(x)
-  local n = tonumber(string.sub(x, -9)) or 0
-  local out = ''
-  for _ = 1, 6 do
-    local d = n % 36
-    out = string.sub('0123456789abcdefghijklmnopqrstuvwxyz', d + 1, d + 1) .. out
-    n = (n - d) / 36
-  end
-  return out
-end
 local function has(list, f, from)
   for i = from, #list, 7 do
     if string.sub(list, i, i + 5) == f then return true end
@@ -160,6 +154,16 @@ return redis.call('HGETALL', KEYS[1])
 constexpr std::array<std::string_view, kScriptCount> kSources = {kCommitSource, kCreateSource, kUidSource,
                                                                  kReadSource, kResolveSource};
 
+// A script's whole text: the commit and the resolve begin with the fingerprint's function.
+std::string SourceOf(size_t index) {
+    const bool fingerprints =
+        index == static_cast<size_t>(Script::kCommit) || index == static_cast<size_t>(Script::kResolve);
+    std::string text;
+    if (fingerprints) text.append(kFingerprintSource);
+    text.append(kSources[index]);
+    return text;
+}
+
 // (Named: GCC 12 miscompiles some string literals inside coroutines.)
 constexpr std::string_view kEvalSha = "EVALSHA";
 constexpr std::string_view kEval = "EVAL";
@@ -170,7 +174,7 @@ constexpr std::string_view kNoScript = "NOSCRIPT";
 
 std::vector<Command> Scripts::LoadBatch() {
     std::vector<Command> batch{{"PING"}};
-    for (std::string_view source : kSources) batch.push_back({"SCRIPT", "LOAD", std::string(source)});
+    for (size_t i = 0; i < kScriptCount; ++i) batch.push_back({"SCRIPT", "LOAD", SourceOf(i)});
     return batch;
 }
 
@@ -191,7 +195,7 @@ Command Scripts::Run(Script script, std::vector<std::string> keysAndArgs, size_t
     Command command;
     command.reserve(3 + keysAndArgs.size());
     command.emplace_back(known ? kEvalSha : kEval);
-    command.emplace_back(known ? shas_[index] : std::string(kSources[index]));
+    command.emplace_back(known ? shas_[index] : SourceOf(index));
     command.emplace_back(kKeyCounts[keys]);
     command.insert(command.end(), std::make_move_iterator(keysAndArgs.begin()),
                    std::make_move_iterator(keysAndArgs.end()));
@@ -201,7 +205,7 @@ Command Scripts::Run(Script script, std::vector<std::string> keysAndArgs, size_t
 bool Scripts::ToSource(Script script, Command& command) {
     if (command.empty() || command[0] != kEvalSha) return false;
     command[0] = std::string(kEval);
-    command[1] = std::string(kSources[static_cast<size_t>(script)]);
+    command[1] = SourceOf(static_cast<size_t>(script));
     return true;
 }
 
