@@ -51,7 +51,7 @@ local first = 15 + gone
 local from = first + 2 * n
 if #ARGV >= from or gone > 0 then
   local recent = string.sub(ARGV[13] .. ' ' .. (s[3] or fp(v)), 1, 55)
-  redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, 'w:' .. ARGV[5], ARGV[4] .. ':' .. now,
+  redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, 'w:' .. ARGV[5], ARGV[4] .. ':' .. ARGV[3],
     unpack(ARGV, from))
   if gone > 0 then redis.call('HDEL', KEYS[1], unpack(ARGV, 15, 14 + gone)) end
   -- Now and then, the fields of processes that wrote nothing for a day go (servers come and go).

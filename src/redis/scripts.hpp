@@ -22,10 +22,10 @@
 // its new version's (Fingerprint), which the script would spend a microsecond on: a process whose commit went
 // unanswered can then tell whether it applied, even after later writes moved the version on
 // (kResolve). It also keeps, in the field "w:<process>", the last version each process wrote
-// ("<version>:<Unix ms>"): a process asks of its own commit while it holds the player (nothing else
-// it commits for the player can come between), so that answers what the versions kept no longer
-// can. One commit in 32 drops the fields of processes that wrote nothing for a day, and notes when
-// in "wpruned": a process missing from a slot so pruned may have written long ago.
+// ("<version>:<the commit's deadline, Unix ms in Redis's clock>"): a process asks of its own commit while it
+// holds the player (nothing else it commits for the player can come between), so that answers what the
+// versions kept no longer can. One commit in 32 drops the fields of processes that wrote nothing for a day,
+// and notes when in "wpruned": a process missing from a slot so pruned may have written long ago.
 //
 // Scripts run by their SHA once loaded (`Load`); a node that lost them (a restart, a replica that
 // took over) answers NOSCRIPT, and the store sends the script's text instead (EVAL loads it again).
