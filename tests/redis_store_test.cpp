@@ -224,6 +224,35 @@ TEST_F(RedisStoreTest, LongTextsAreKeptInPiecesAndThePlayerStaysPacked) {
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->cells().Data.Get(), state.substr(0, 64));
     read.reset();
+    // A text too long for its pieces to stay packed is kept whole, and back in pieces once shorter.
+    const std::string huge(redis::kMostPieces * redis::kPieceBytes + 1, 'h');
+    commitState(store_, huge);
+    EXPECT_EQ(server_.Cli({"HGET", key, "Data"}), huge);
+    EXPECT_EQ(server_.Cli({"HEXISTS", key, "Data~1"}), "0");
+    read = loop_.Run(other.Read("QORM", "9"));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->cells().Data.Get(), huge);
+    read.reset();
+    commitState(other, state);
+    EXPECT_EQ(server_.Cli({"HGET", key, "Data"}), state.substr(0, 64));
+    EXPECT_EQ(server_.Cli({"HGET", key, "Data~2"}), state.substr(128));
+    // A hash written before pieces holds a long text whole: it reads whole, and the next commit
+    // writes it in pieces, whatever part of it changed.
+    for (const std::string& next : {state.substr(0, 64), state.substr(0, 100) + "!"}) {
+        SCOPED_TRACE(next);
+        server_.Cli({"HDEL", key, "Data~1", "Data~2"});
+        server_.Cli({"HSET", key, "Data", state, "version", "2"});
+        read = loop_.Run(other.Read("QORM", "9"));
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->cells().Data.Get(), state);
+        read.reset();
+        commitState(other, next);
+        EXPECT_EQ(server_.Cli({"HGET", key, "Data"}), next.substr(0, 64));
+        read = loop_.Run(store_.Read("QORM", "9"));
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->cells().Data.Get(), next);
+        read.reset();
+    }
     // A piece missing from the middle is a malformed slot, not a shorter text.
     commitState(store_, state);
     server_.Cli({"HDEL", key, "Data~1"});

@@ -41,15 +41,27 @@ std::string PieceName(std::string_view cell, size_t i) {
     return name;
 }
 
-size_t PieceCount(size_t bytes) { return bytes == 0 ? 1 : (bytes + kPieceBytes - 1) / kPieceBytes; }
+bool KeptWhole(size_t bytes) { return bytes > kMostPieces * kPieceBytes; }
+
+size_t PieceCount(size_t bytes) {
+    return bytes == 0 || KeptWhole(bytes) ? 1 : (bytes + kPieceBytes - 1) / kPieceBytes;
+}
 
 void AppendPieces(std::string_view cell, std::string_view text, const std::optional<std::string>& was,
                   std::vector<std::string>& pairs, std::vector<std::string>& gone) {
     const size_t pieces = PieceCount(text.size());
     const size_t before = was ? PieceCount(was->size()) : 0;
-    for (size_t i = 0; i < pieces; ++i) {
+    // A whole text is written whole; one written whole before shares no piece with this one.
+    const bool whole = KeptWhole(text.size());
+    const bool wasWhole = was && KeptWhole(was->size());
+    if (whole) {
+        pairs.emplace_back(cell);
+        pairs.emplace_back(text);
+    }
+    for (size_t i = 0; i < pieces && !whole; ++i) {
         const std::string_view piece = text.substr(i * kPieceBytes, kPieceBytes);
-        if (i < before && std::string_view(*was).substr(i * kPieceBytes, kPieceBytes) == piece) continue;
+        if (i < before && !wasWhole && std::string_view(*was).substr(i * kPieceBytes, kPieceBytes) == piece)
+            continue;
         pairs.push_back(PieceName(cell, i));
         pairs.emplace_back(piece);
     }

@@ -28,12 +28,17 @@ std::string ToText(int64_t v);
 // Redis keeps a hash whose every value fits its `hash-max-listpack-value` (64 bytes unless
 // configured otherwise) in one packed block, a fraction of the memory of a table of entries: a
 // cell's text longer than that is stored in pieces of kPieceBytes, under the cell's name and then
-// "<name>~1", "<name>~2", ... (no cell's name holds a '~').
+// "<name>~1", "<name>~2", ... (no cell's name holds a '~'). A text too long for its pieces to stay
+// packed (past kMostPieces of them) is kept whole under the cell's name, as every text was before
+// pieces: a hash of that layout reads as it is, and is rewritten in pieces by its next commit.
 inline constexpr size_t kPieceBytes = 64;
+inline constexpr size_t kMostPieces = 48;
 inline constexpr char kPieceMark = '~';
 // The field of piece `i` of a cell's text.
 std::string PieceName(std::string_view cell, size_t i);
-// How many pieces a text of `bytes` takes: at least one.
+// Whether a text of `bytes` is kept whole.
+bool KeptWhole(size_t bytes);
+// How many fields a text of `bytes` takes: at least one.
 size_t PieceCount(size_t bytes);
 // Appends the field, value pairs of `text`'s pieces to `pairs`: those that differ from the pieces
 // of `was` (all of them when there is none); the fields of `was`'s pieces past the last of `text`

@@ -300,13 +300,16 @@ std::unique_ptr<SlotImage> RedisStore::Parse(const std::string& key, std::string
                 if (fields[j].first == cellKey.k) at = j;
             }
         }
-        if (at && !pieces.empty()) {
+        if (at) {
             next = *at + 1;
-            // Its pieces in order, each under its own name; none may be missing.
             std::string text(fields[*at].second);
-            const std::string mark = PieceName(cellKey.k, 1).substr(0, cellKey.k.size() + 1);
-            const auto own = static_cast<size_t>(std::count_if(
-                pieces.begin(), pieces.end(), [&](const auto& p) { return p.first.starts_with(mark); }));
+            // Its further pieces in order, each under its own name; none may be missing.
+            size_t own = 0;
+            if (!pieces.empty()) {
+                const std::string mark = PieceName(cellKey.k, 1).substr(0, cellKey.k.size() + 1);
+                own = static_cast<size_t>(std::count_if(
+                    pieces.begin(), pieces.end(), [&](const auto& p) { return p.first.starts_with(mark); }));
+            }
             for (size_t piece = 1; piece <= own; ++piece) {
                 const std::string name = PieceName(cellKey.k, piece);
                 const auto it = std::find_if(pieces.begin(), pieces.end(),
@@ -318,11 +321,10 @@ std::unique_ptr<SlotImage> RedisStore::Parse(const std::string& key, std::string
                 text.append(it->second);
             }
             if (!player::RestoreCell(cell, text)) bad = cellKey.k;
-            image->stored[index] = std::move(text);
-        } else if (at) {
-            next = *at + 1;
-            if (!player::RestoreCell(cell, fields[*at].second)) bad = cellKey.k;
-            image->stored[index] = std::string(fields[*at].second);
+            // A text longer than a piece under the cell's name alone that is not to be kept whole
+            // was written whole (before pieces): the next commit writes it again, in pieces.
+            const bool rewrite = own == 0 && text.size() > kPieceBytes && !KeptWhole(text.size());
+            if (!rewrite) image->stored[index] = std::move(text);
         } else {
             // Left out: the cell holds what a new slot's does, as the image's cells do.
             if (LeftOut(index, DefaultTexts()[index])) image->stored[index] = DefaultTexts()[index];

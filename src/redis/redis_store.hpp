@@ -183,7 +183,7 @@ class RedisStore final : public player::Store {
     boost::asio::awaitable<std::vector<Reply>> Send(const std::string& key, const std::vector<Command>& batch,
                                                     bool idempotent,
                                                     std::optional<Deadline> deadline = std::nullopt);
-    // Where the commit's deadline goes in its EVALSHA: EVALSHA, sha, 4, four keys, version, idle,
+    // Where the commit's deadline goes in its EVALSHA: EVALSHA, sha, 5, five keys, version, life,
     // deadline.
     static constexpr size_t kDeadlineArg = 10;
     // The slot from the read script's HGETALL answer.

@@ -60,8 +60,8 @@ if #ARGV >= from or gone > 0 then
     local old = {}
     for i = 1, #all, 2 do
       if string.sub(all[i], 1, 2) == 'w:' then
-        local at = tonumber(string.match(all[i + 1], ':(%d+)$') or '0')
-        if at < now - 86400000 then old[#old + 1] = all[i] end
+        local at = tonumber(string.match(all[i + 1], ':(%d+)$') or '')
+        if at and at < now - 86400000 then old[#old + 1] = all[i] end
       end
     end
     if #old > 0 then

@@ -159,6 +159,7 @@ TEST(CommitProtocol, TurnsAndAnswers) {
 // A commit sends only the pieces of a long text that changed, and names those it no longer needs.
 TEST(Pieces, ACommitSendsTheChangedPiecesAndDropsTheSurplus) {
     const std::string a(64, 'a'), b(64, 'b');
+    const std::string huge(kMostPieces * kPieceBytes + 1, 'h');
     struct Case {
         const char* name;
         std::optional<std::string> was;
@@ -173,6 +174,8 @@ TEST(Pieces, ACommitSendsTheChangedPiecesAndDropsTheSurplus) {
         {"grew", a, a + "z", {"Data~1", "z"}, {}},
         {"shrank within a piece", a + b + "c", a + "q", {"Data~1", "q"}, {"Data~2"}},
         {"cut at a piece's end", a + b + "c", a, {}, {"Data~1", "Data~2"}},
+        {"too long for pieces: whole", a + b, huge, {"Data", huge}, {"Data~1"}},
+        {"whole before: every piece", huge, a + b, {"Data", a, "Data~1", b}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +187,7 @@ TEST(Pieces, ACommitSendsTheChangedPiecesAndDropsTheSurplus) {
     EXPECT_EQ(PieceCount(0), 1U);
     EXPECT_EQ(PieceCount(64), 1U);
     EXPECT_EQ(PieceCount(65), 2U);
+    EXPECT_EQ(PieceCount(huge.size()), 1U);
 }
 
 // The fingerprint a commit brings is the one the scripts compute: the last nine digits in base 36.
