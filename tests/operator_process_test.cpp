@@ -325,10 +325,14 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
         sim.PutPlayer("u" + std::to_string(p), "t" + std::to_string(p), "1000.00");
     testing::ServerTree tree;
     const uint16_t port = testing::FreeLoopbackPort();
+    const uint16_t admin = testing::FreeLoopbackPort();
     testing::RedisServer* redis = testing::SharedRedis();
     const std::string store =
         redis != nullptr ? testing::RedisStoreYml(*redis, "rec" + std::to_string(::getpid())) : "";
-    tree.WriteServerYml(testing::ServerYml(port, "info", "qorm-test", store + OperatorsYml(sim, "", 1000)));
+    tree.WriteServerYml(testing::ServerYml(port, "info", "qorm-test",
+                                           store + OperatorsYml(sim, "", 1000) +
+                                               "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(admin) +
+                                               "\n"));
     auto start = [&] {
         auto process = std::make_unique<testing::ServerProcess>(tree);
         EXPECT_TRUE(process->WaitReady(port));
@@ -423,7 +427,16 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
         RecordProperty("counts", counts);
         std::cout << "reconciliation: " << counts << "\n";
     }
-    // Nothing owed: what the server answers is the wallet's balance.
+    // Nothing owed: what the server answers is the wallet's balance. (The ledger can hold a win
+    // whose answer was lost while the server still owes it; such a win counts in a reply's balance
+    // until it is acknowledged: wait for every owed call to be.)
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return HttpClient(admin)
+                       .Send(boost::beast::http::verb::get, "/metrics")
+                       .body.find("\nqorm_wallet_owed_calls 0\n") != std::string::npos;
+        },
+        std::chrono::seconds(150)));
     for (const auto& [user, headers] : who) {
         HttpClient client(port);
         slot::SpinRet ret;
