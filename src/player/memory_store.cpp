@@ -62,11 +62,12 @@ boost::asio::awaitable<bool> MemoryStore::Commit(Lease& base) {
     Slot& slot = lease.slot();
     const size_t kept = RoundsPolicy().kept;
     std::lock_guard lock(slot.roundsMu);
+    if (!slot.rounds) slot.rounds = std::make_unique<std::deque<std::string>>();
     // The ids stay with the lease: the stream is told of them once the commit is done.
     for (SettledRound& round : lease.rounds()) {
-        slot.rounds.push_back(outboxMost > 0 ? round.record : std::move(round.record));
+        slot.rounds->push_back(outboxMost > 0 ? round.record : std::move(round.record));
     }
-    while (slot.rounds.size() > kept) slot.rounds.pop_front();
+    while (slot.rounds->size() > kept) slot.rounds->pop_front();
     co_return true;
 }
 
@@ -95,7 +96,7 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> MemoryStore::Rou
     if (!slot) co_return std::nullopt;
     std::vector<std::string> newestFirst;
     std::lock_guard lock(slot->roundsMu);
-    newestFirst.assign(slot->rounds.rbegin(), slot->rounds.rend());
+    if (slot->rounds) newestFirst.assign(slot->rounds->rbegin(), slot->rounds->rend());
     co_return newestFirst;
 }
 

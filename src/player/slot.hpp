@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -147,9 +148,11 @@ struct Slot {
     // An operator's player, or one that owes its operator's wallet: not dropped when idle (set by
     // the store's commit, read by the expiry without the player's lock).
     std::atomic<bool> kept{false};
-    // The records of its last rounds, oldest first (the memory store's; see Store::Rounds).
+    // The records of its last rounds, oldest first (the memory store's; see Store::Rounds); made
+    // with the first (a deque takes half a kilobyte from the start, more than the rest of an idle
+    // slot).
     std::mutex roundsMu;
-    std::deque<std::string> rounds;  // guarded by roundsMu
+    std::unique_ptr<std::deque<std::string>> rounds;  // guarded by roundsMu
 };
 
 }  // namespace qorm::player
