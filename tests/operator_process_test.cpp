@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "history.pb.h"
 #include "support/game_client.hpp"
 #include "support/redis_process.hpp"
 #include "support/server_process.hpp"
@@ -147,7 +148,9 @@ TEST(OperatorPlay, ASpinTakesItsBetAndPaysItsWinOnceAndAnswersTheWalletsBalance)
     std::vector<std::string> rounds, paid;
     double balance = 100;
     int32_t freeLeft = 0;
-    for (int i = 0; i < 20; ++i) {
+    // Twenty spins, and the rest of a free-spin series if one is running (free spins take no bet,
+    // so the refusals below would not be asked of the wallet).
+    for (int i = 0; i < 20 || (freeLeft > 0 && i < 500); ++i) {
         const slot::SpinRet ret = testing::Spin(client, who, 0.5);
         ASSERT_EQ(ret.err(), "") << i;
         rounds.push_back(ret.orderid());
@@ -168,9 +171,19 @@ TEST(OperatorPlay, ASpinTakesItsBetAndPaysItsWinOnceAndAnswersTheWalletsBalance)
     for (size_t i = 0; i < wins.size(); ++i) EXPECT_EQ(wins[i].first, rounds[i]);
     EXPECT_EQ(BalanceOf(ledger, "u1"), Money(balance));
     EXPECT_THAT(ledger, HasSubstr(":bet\""));
+    ASSERT_EQ(freeLeft, 0);
     // The wallet's errors refuse the spin and take nothing.
     EXPECT_EQ(testing::Spin(client, who, 0.005).err(), "server.bhf");  // not a whole cent
-    EXPECT_EQ(testing::Spin(client, who, 1000).err(), "server.bz");    // more than the player has
+    // ... and play nothing: the refusal's commit once kept a spin played at that bet.
+    {
+        history::HistoryReq req;
+        req.set_limit(100);
+        history::HistoryRet recalled;
+        ASSERT_TRUE(
+            recalled.ParseFromString(client.Post("/qorm/slot/history", req.SerializeAsString(), who).body));
+        EXPECT_EQ(static_cast<size_t>(recalled.rounds_size()), std::min<size_t>(rounds.size(), 100));
+    }
+    EXPECT_EQ(testing::Spin(client, who, 1000).err(), "server.bz");  // more than the player has
     sim.PutPlayer("u1", "t1", BalanceOf(ledger, "u1"), /*blocked=*/true);
     EXPECT_EQ(testing::Spin(client, who, 0.5).err(), "server.dlgq");
     sim.PutPlayer("u1", "t1", BalanceOf(ledger, "u1"), false, /*expired=*/true);

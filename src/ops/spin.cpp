@@ -173,10 +173,13 @@ slot::SpinRet BeginOperatorSpin(player::Lease& lease, const engine::Game& game, 
     const wallet::OperatorSettings& op = plan.wallet->settings();
     const std::optional<OperatorTerms> t = TermsOfOperatorSpin(c, in, game, op.decimals);
     if (!t) {
-        // The rules refuse it (SettleSpin says why and changes nothing), or the bet is not a whole
-        // number of the currency's smallest unit.
-        slot::SpinRet refused = SettleSpin(c, game, caller, in, env, settled, lease.rounds());
-        if (!refused.err().empty()) return refused;
+        // The rules refuse it: SettleSpin says why, and refuses before it changes anything. Else
+        // the bet is not a whole number of the currency's smallest unit, and SettleSpin, which would
+        // play it, is not called: the refusal's commit would keep that play.
+        const bool rulesRefuse = in.mode() < 0 ||
+                                 static_cast<size_t>(in.mode()) >= game.MaxWinLimit().size() ||
+                                 !DecideSpin(PurseOf(c), in.bet()).refusal.empty();
+        if (rulesRefuse) return SettleSpin(c, game, caller, in, env, settled, lease.rounds());
         QLOG_CLIENTF("Spin bet error {} {}: not whole {}", log::Clip(caller.uid), in.bet(), op.currency);
         return Refused("server.bhf");
     }
