@@ -140,11 +140,13 @@ struct OperatorPlan {
     OwedCall win;  // kWin: the win owed
 };
 
-// The terms of a spin of an operator's player, in whole minor units; nothing (with the reply's
-// refusal) when it cannot be played.
+// The terms of a spin of an operator's player, in whole minor units; nothing when the game's rules
+// refuse it (SettleSpin says why, and refuses before it changes anything).
 struct OperatorTerms {
     SpinTerms terms;
     int64_t costMinor = 0;
+    // False: the bet or its cost is not a whole number of the currency's smallest unit.
+    bool whole = true;
 };
 std::optional<OperatorTerms> TermsOfOperatorSpin(const player::SlotCells& c, const slot::SpinReq& in,
                                                  const engine::Game& game, int decimals) {
@@ -153,8 +155,8 @@ std::optional<OperatorTerms> TermsOfOperatorSpin(const player::SlotCells& c, con
     if (!t.terms.refusal.empty()) return std::nullopt;
     const std::optional<int64_t> bet = wallet::ExactMinor(t.terms.bet, decimals);
     const std::optional<int64_t> cost = wallet::ExactMinor(t.terms.cost, decimals);
-    if (!bet || !cost) return std::nullopt;
-    t.costMinor = *cost;
+    t.whole = bet && cost;
+    if (t.whole) t.costMinor = *cost;
     return t;
 }
 
@@ -172,14 +174,9 @@ slot::SpinRet BeginOperatorSpin(player::Lease& lease, const engine::Game& game, 
     }
     const wallet::OperatorSettings& op = plan.wallet->settings();
     const std::optional<OperatorTerms> t = TermsOfOperatorSpin(c, in, game, op.decimals);
-    if (!t) {
-        // The rules refuse it: SettleSpin says why, and refuses before it changes anything. Else
-        // the bet is not a whole number of the currency's smallest unit, and SettleSpin, which would
-        // play it, is not called: the refusal's commit would keep that play.
-        const bool rulesRefuse = in.mode() < 0 ||
-                                 static_cast<size_t>(in.mode()) >= game.MaxWinLimit().size() ||
-                                 !DecideSpin(PurseOf(c), in.bet()).refusal.empty();
-        if (rulesRefuse) return SettleSpin(c, game, caller, in, env, settled, lease.rounds());
+    if (!t) return SettleSpin(c, game, caller, in, env, settled, lease.rounds());
+    if (!t->whole) {
+        // Not played: SettleSpin would play it, and the refusal's commit keep that play.
         QLOG_CLIENTF("Spin bet error {} {}: not whole {}", log::Clip(caller.uid), in.bet(), op.currency);
         return Refused("server.bhf");
     }
@@ -231,7 +228,7 @@ slot::SpinRet PlayOperatorSpin(player::Lease& lease, const engine::Game& game, c
     const Clock& clock = env.clock != nullptr ? *env.clock : SystemClock();
     const int64_t now = clock.UnixMillis();
     const std::optional<OperatorTerms> t = TermsOfOperatorSpin(c, in, game, op.decimals);
-    if (!t || t->costMinor != pending->amount) {
+    if (!t || !t->whole || t->costMinor != pending->amount) {
         // Another server changed the player's state meanwhile: the bet no longer fits; rolled back.
         QLOG_WARNF("Spin: round {} no longer costs what its bet took: rolled back", log::Clip(plan.round));
         pending->kind = OwedCall::kRollback;

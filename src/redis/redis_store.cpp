@@ -57,9 +57,10 @@ const std::array<std::string, player::kCellCount>& DefaultTexts() {
     return texts;
 }
 
-bool LeftOut(size_t cell, const std::string& text) {
+// Whether a new slot's hash leaves out the cell: its text there is empty or 0.
+bool LeftOutWhenNew(size_t cell) {
     const std::string& fresh = DefaultTexts()[cell];
-    return text == fresh && (fresh.empty() || fresh == "0");
+    return fresh.empty() || fresh == "0";
 }
 
 // The field/value pairs of a new slot's cells, but those left out; the image's stored texts set to
@@ -72,7 +73,8 @@ std::vector<std::string> FieldsOf(SlotImage& image) {
     image.cells.ForEachCell([&](const player::CellKey& key, const auto& cell) {
         std::string text;
         player::AppendCellText(cell, text);
-        if (!LeftOut(i, text)) AppendPieces(key.k, text, std::nullopt, out, none);
+        if (!LeftOutWhenNew(i) || text != DefaultTexts()[i])
+            AppendPieces(key.k, text, std::nullopt, out, none);
         image.stored[i++] = std::move(text);
     });
     return out;
@@ -306,7 +308,7 @@ std::unique_ptr<SlotImage> RedisStore::Parse(const std::string& key, std::string
             // Its further pieces in order, each under its own name; none may be missing.
             size_t own = 0;
             if (!pieces.empty()) {
-                const std::string mark = PieceName(cellKey.k, 1).substr(0, cellKey.k.size() + 1);
+                const std::string mark = std::string(cellKey.k) + kPieceMark;
                 own = static_cast<size_t>(std::count_if(
                     pieces.begin(), pieces.end(), [&](const auto& p) { return p.first.starts_with(mark); }));
             }
@@ -327,7 +329,7 @@ std::unique_ptr<SlotImage> RedisStore::Parse(const std::string& key, std::string
             if (!rewrite) image->stored[index] = std::move(text);
         } else {
             // Left out: the cell holds what a new slot's does, as the image's cells do.
-            if (LeftOut(index, DefaultTexts()[index])) image->stored[index] = DefaultTexts()[index];
+            if (LeftOutWhenNew(index)) image->stored[index] = DefaultTexts()[index];
         }
         ++index;
     });

@@ -27,37 +27,32 @@ std::unique_ptr<SlotImage> SlotCache::Take(const std::string& key) {
     return nullptr;
 }
 
+SlotImage* SlotCache::Find(Shard& shard, const std::string& key) {
+    for (auto* generation : {&shard.now, &shard.before}) {
+        if (auto it = generation->find(key); it != generation->end()) return it->second.get();
+    }
+    return nullptr;
+}
+
 bool SlotCache::HoldsToken(const std::string& key, std::string_view token) {
     Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
-    for (auto* generation : {&shard.now, &shard.before}) {
-        if (auto it = generation->find(key); it != generation->end())
-            return player::TokenEquals(token, it->second->cells.Token.Get());
-    }
-    return false;
+    const SlotImage* image = Find(shard, key);
+    return image != nullptr && player::TokenEquals(token, image->cells.Token.Get());
 }
 
 std::optional<std::string> SlotCache::TokenRenewedSince(const std::string& key, Clock::MonoTime since) {
     Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
-    for (auto* generation : {&shard.now, &shard.before}) {
-        if (auto it = generation->find(key); it != generation->end()) {
-            if (it->second->renewedAt < since) return std::nullopt;
-            return std::string(it->second->cells.Token.Get());
-        }
-    }
-    return std::nullopt;
+    const SlotImage* image = Find(shard, key);
+    if (image == nullptr || image->renewedAt < since) return std::nullopt;
+    return std::string(image->cells.Token.Get());
 }
 
 void SlotCache::Renewed(const std::string& key, Clock::MonoTime at) {
     Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mu);
-    for (auto* generation : {&shard.now, &shard.before}) {
-        if (auto it = generation->find(key); it != generation->end()) {
-            it->second->renewedAt = std::max(it->second->renewedAt, at);
-            return;
-        }
-    }
+    if (SlotImage* image = Find(shard, key)) image->renewedAt = std::max(image->renewedAt, at);
 }
 
 void SlotCache::Put(const std::string& key, std::unique_ptr<SlotImage> image) {

@@ -69,6 +69,8 @@ class SlotCache {
     };
 
     Shard& ShardOf(const std::string& key);
+    // The image kept under `key` in either generation, left in place; null when none. Under mu.
+    static SlotImage* Find(Shard& shard, const std::string& key);
     void Turn(Shard& shard, bool now = false);
 
     const Clock& clock_;
