@@ -363,6 +363,12 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
     }
     std::map<std::string, std::vector<Played>> replies;
     std::map<std::string, int32_t> freeLeft;
+    auto spinAs = [&](const std::string& user) {
+        HttpClient client(port);
+        Played p{testing::Spin(client, who[user], 1), freeLeft[user] == 0};
+        if (p.ret.err().empty()) freeLeft[user] = p.ret.free();
+        replies[user].push_back(std::move(p));
+    };
     // bench/wallet/reconcile.sh runs it for longer: QORM_RECONCILE_SECONDS of play.
     const char* longer = std::getenv("QORM_RECONCILE_SECONDS");
     const auto playFor = std::chrono::seconds(longer != nullptr ? std::atoi(longer) : 0);
@@ -376,7 +382,9 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
         if (half && !killed && redis != nullptr) {
             killed = true;
             // Killed while a spin's bet is at the wallet: the bet stays pending in the store, and
-            // the restarted server rolls it back once it is due.
+            // the restarted server rolls it back once it is due. (A free spin takes no bet: a
+            // series u0 is in is played out first.)
+            for (int extra = 0; extra < 500 && freeLeft["u0"] > 0; ++extra) spinAs("u0");
             sim.SetFaults(R"({"latencyMs":"1000"})");
             std::optional<slot::SpinRet> inFlightReply;
             std::thread inFlight([&] {
@@ -404,18 +412,16 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
             sim.SetFaults(R"({"latencyMs":"0"})");
             server = start();
         }
-        const std::string user = "u" + std::to_string(i % kPlayers);
-        HttpClient client(port);
-        Played p{testing::Spin(client, who[user], 1), freeLeft[user] == 0};
-        if (p.ret.err().empty()) freeLeft[user] = p.ret.free();
-        replies[user].push_back(std::move(p));
+        spinAs("u" + std::to_string(i % kPlayers));
     }
     int failed = 0;
+    int spun = 0;
     for (const auto& [user, answers] : replies) {
         for (const Played& p : answers) failed += p.ret.err().empty() ? 0 : 1;
+        spun += static_cast<int>(answers.size());
     }
-    EXPECT_GT(failed, 0);           // the faults were felt
-    EXPECT_LT(failed, kSpins / 2);  // and most spins played
+    EXPECT_GT(failed, 0);          // the faults were felt
+    EXPECT_LT(failed, spun / 2);  // and most spins played
     sim.SetFaults(R"({"failBefore":"0","failAfter":"0","dropAfter":"0","duplicate":"0","badSign":"0"})");
     std::string problems;
     // (A bet left pending is rolled back 30 s after it was sent.)
@@ -434,7 +440,7 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
         const std::vector<Tx> txs = Ledger(sim.Ledger());
         std::map<std::string, int> kinds;
         for (const Tx& t : txs) ++kinds[t.kind + (t.error.empty() ? "" : " refused")];
-        std::string counts = std::to_string(kSpins) + " spins (" + std::to_string(failed) + " failed) of " +
+        std::string counts = std::to_string(spun) + " spins (" + std::to_string(failed) + " failed) of " +
                              std::to_string(kPlayers) + " players; ledger:";
         for (const auto& [kind, n] : kinds) counts += " " + kind + " " + std::to_string(n);
         RecordProperty("counts", counts);
