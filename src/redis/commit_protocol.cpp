@@ -70,6 +70,11 @@ void AppendPieces(std::string_view cell, std::string_view text, const std::optio
 
 Changes Diff(const SlotImage& image, std::vector<std::string>& pairs, std::vector<std::string>& gone) {
     Changes changes;
+    // (Made once at their most: a commit rarely changes more than a handful of cells, but growing
+    // them a step at a time cost more than the room.)
+    changes.cells.reserve(player::kCellCount);
+    changes.texts.reserve(player::kCellCount);
+    pairs.reserve(pairs.size() + 2 * player::kCellCount);
     size_t index = 0;
     std::string text;
     image.cells.ForEachCell([&](const player::CellKey& key, const auto& cell) {

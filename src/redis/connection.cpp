@@ -125,6 +125,17 @@ void AppendCommand(const Command& command, std::string& out, size_t stampArg, si
     }
 }
 
+size_t FormattedSize(const std::vector<Command>& commands) {
+    // "*<n>\r\n", then "$<length>\r\n<argument>\r\n" each (a stamp's 16 zeros for an empty
+    // argument): 24 covers the digits and the marks.
+    size_t size = 0;
+    for (const Command& command : commands) {
+        size += 24;
+        for (const std::string& arg : command) size += arg.size() + 24;
+    }
+    return size;
+}
+
 void Connection::Enqueue(std::string bytes, size_t count, std::optional<Stamp> stamp,
                          std::unique_ptr<Completion> done) {
     if (state_ == State::kClosed) {

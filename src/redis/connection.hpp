@@ -63,6 +63,9 @@ using Command = std::vector<std::string>;
 void AppendCommand(const Command& command, std::string& out, size_t stampArg = SIZE_MAX,
                    size_t* stampAt = nullptr);
 inline constexpr size_t kStampWidth = 16;
+// About the bytes AppendCommand writes for `commands`, so that a batch (a commit's is a kilobyte
+// or more) is formatted into a buffer made once.
+size_t FormattedSize(const std::vector<Command>& commands);
 
 // The connection failed, timed out or is backing off; what() names the node, never a password.
 // `sent`: the command may have reached Redis (false when it failed before it was written).
@@ -112,6 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::asio::awaitable<std::vector<Reply>> Execute(const std::vector<Command>& commands,
                                                        std::optional<Deadline> deadline = std::nullopt) {
         std::string bytes;
+        bytes.reserve(FormattedSize(commands));
         std::optional<Stamp> stamp;
         for (size_t i = 0; i < commands.size(); ++i) {
             if (deadline && deadline->command == i) {
