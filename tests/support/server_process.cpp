@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/redis_process.hpp"
 
@@ -62,6 +64,39 @@ bool CanConnect(uint16_t port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
+}
+
+// Whether process `pid` holds a socket listening on `port` (any address, IPv4 or IPv6): the
+// inodes of the listeners on the port in its network namespace, against its open descriptors.
+// (A port probed free may be taken by another test's process before this one binds it: then
+// 127.0.0.1:<port> accepts, but not for this process.)
+bool ListensOn(pid_t pid, uint16_t port) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char hexPort[8];
+    std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+    std::vector<std::string> inodes;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(proc + table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && local.size() > 5 && local.ends_with(hexPort)) inodes.push_back(inode);
+        }
+    }
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+        const fs::path target = fs::read_symlink(fd.path(), ec);
+        if (ec) continue;
+        for (const std::string& inode : inodes) {
+            if (target.string() == "socket:[" + inode + "]") return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -215,7 +250,7 @@ bool ServerProcess::WaitReady(uint16_t port, Clock::duration within) {
     const auto deadline = Clock::now() + within;
     while (true) {
         if (!Running()) return false;
-        if (CanConnect(port)) return true;
+        if (ListensOn(pid_, port) && CanConnect(port)) return true;
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kPollInterval);
     }

@@ -80,8 +80,8 @@ class ServerProcess {
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Polls connect() to 127.0.0.1:<port> until it succeeds (true) or the process exits or the
-    // deadline passes (false).
+    // Polls connect() to 127.0.0.1:<port> until it succeeds on a listener of this process (true)
+    // or the process exits or the deadline passes (false).
     bool WaitReady(uint16_t port, Clock::duration within = std::chrono::seconds(20));
 
     // Waits for the process to end; its exit status (128 + n when killed by signal n), or

@@ -77,6 +77,32 @@ TEST(ServerProcess, WaitReadyFailsWhenTheProcessExits) {
     EXPECT_FALSE(p.WaitReady(FreeLoopbackPort()));
 }
 
+// A port probed free can be taken by another process before the child binds it: readiness is the
+// child's own listener, not whoever answers on the port.
+TEST(ServerProcess, WaitReadyWantsTheProcessItselfListening) {
+    ServerTree tree(false);
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(other, SOMAXCONN), 0);
+    ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const uint16_t taken = ntohs(addr.sin_port);
+    {
+        ServerProcess bystander(tree, Shell("exec sleep 30"));
+        EXPECT_FALSE(bystander.WaitReady(taken, std::chrono::milliseconds(500)));
+        EXPECT_TRUE(bystander.Running());
+    }
+    ::close(other);
+    const uint16_t port = FreeLoopbackPort();
+    ServerProcess redis(tree, Shell("exec redis-server --port " + std::to_string(port) +
+                                    " --bind 127.0.0.1 --save '' --appendonly no"));
+    EXPECT_TRUE(redis.WaitReady(port));
+}
+
 TEST(ServerProcess, IsStoppedWhenTheHandleGoesAway) {
     ServerTree tree(false);
     pid_t pid;
