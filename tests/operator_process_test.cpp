@@ -235,6 +235,40 @@ TEST(OperatorPlay, AnUnansweredBetIsRolledBackAndAnUnacknowledgedWinIsPaidLater)
                     R"((.|\n)*qorm_wallet_calls_total\{endpoint="win",outcome="none"\} [1-9](.|\n)*)"));
 }
 
+// A win the wallet keeps failing is owed between its tries too, not only in the sweep that tries
+// it: the owed-calls gauges (and the alert on the oldest) hold while it backs off.
+TEST(OperatorPlay, AWinOwedWhileTheWalletFailsIsCountedBetweenItsTries) {
+    WalletSim sim;
+    sim.PutPlayer("u1", "t1", "100.00");
+    const uint16_t admin = testing::FreeLoopbackPort();
+    RunningServer server = ServerFor(sim, admin);
+    HttpClient client = server.Client();
+    const HeaderList who = OperatorLogin(client, "acme", "t1");
+    ASSERT_FALSE(who.empty());
+    sim.SetFaults(R"({"failBefore":"1","only":"win"})");
+    ASSERT_EQ(testing::Spin(client, who, 1).err(), "");
+    const auto metrics = [&] { return HttpClient(admin).Send(boost::beast::http::verb::get, "/metrics").body; };
+    // Tried four times (with the spin, then 1, 2 and 4 s apart, at the sweeps every 2 s): the
+    // next try is 8 s away, past several sweeps that find it not due.
+    const std::regex tried(R"(qorm_wallet_calls_total\{endpoint="win",outcome="none"\} ([0-9]+))");
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const std::string text = metrics();
+            std::smatch m;
+            return std::regex_search(text, m, tried) && std::stoi(m[1].str()) >= 4;
+        },
+        std::chrono::seconds(30)));
+    for (int i = 0; i < 12; ++i) {
+        const std::string text = metrics();
+        EXPECT_THAT(text, HasSubstr("\nqorm_wallet_owed_calls 1\n")) << i;
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("\nqorm_wallet_owed_oldest_seconds 0\n"))) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    sim.SetFaults(R"({"failBefore":"0"})");
+    ASSERT_TRUE(Eventually([&] { return Transactions(sim.Ledger(), "win").size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(Eventually([&] { return metrics().find("\nqorm_wallet_owed_calls 0\n") != std::string::npos; }));
+}
+
 // One transaction of the ledger.
 struct Tx {
     std::string kind, user, round, reference, amount, error;

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "log/log.hpp"
 #include "ops/caller.hpp"
@@ -166,6 +168,7 @@ namespace {
 StillOwed Tally(const WalletState& state) {
     StillOwed left;
     for (const OwedCall& o : state.owed) {
+        if (left.dueMs == 0 || o.dueMs < left.dueMs) left.dueMs = o.dueMs;
         if (o.kind == OwedCall::kPendingBet) continue;
         ++left.calls;
         if (left.oldestMs == 0 || o.sinceMs < left.oldestMs) left.oldestMs = o.sinceMs;
@@ -265,17 +268,38 @@ void OwedSweeper::Stop() {
 net::awaitable<void> OwedSweeper::Loop() {
     const std::shared_ptr<std::atomic<bool>> stopped = stopped_;
     const std::shared_ptr<net::steady_timer> timer = timer_;
+    // What this process's last delivery to each player left owed, by slot key.
+    std::unordered_map<std::string, StillOwed> known;
     while (!stopped->load()) {
         try {
-            const std::vector<player::Store::Owing> owing =
-                co_await store_.OwingBy(clock_.UnixMillis(), kSweepMost);
-            int64_t calls = 0;
-            int64_t oldest = 0;
+            const int64_t now = clock_.UnixMillis();
+            const std::vector<player::Store::Owing> owing = co_await store_.OwingBy(now, kSweepMost);
+            std::unordered_set<std::string> visited;
             for (const player::Store::Owing& who : owing) {
                 if (stopped->load()) break;
+                std::string key = player::SlotKey(who.gameType, who.uid);
                 const StillOwed left = co_await DeliverOwed(store_, wallets_, clock_, who.gameType, who.uid);
+                if (left.calls == 0) {
+                    known.erase(key);
+                } else {
+                    known.insert_or_assign(key, left);
+                    visited.insert(std::move(key));
+                }
+            }
+            // A player not due since its last delivery still owes what it left. One due by now that
+            // this sweep did not list was delivered by another process (or left for a later sweep):
+            // it counts again once delivered to here.
+            int64_t calls = 0;
+            int64_t oldest = 0;
+            for (auto it = known.begin(); it != known.end();) {
+                const StillOwed& left = it->second;
+                if (left.dueMs <= now && visited.count(it->first) == 0) {
+                    it = known.erase(it);
+                    continue;
+                }
                 calls += left.calls;
                 if (left.oldestMs != 0 && (oldest == 0 || left.oldestMs < oldest)) oldest = left.oldestMs;
+                ++it;
             }
             owed_->store(calls);
             oldestMs_->store(oldest);

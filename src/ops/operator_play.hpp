@@ -51,11 +51,14 @@ bool TakeOwedAnswer(player::Lease& lease, WalletState& state, OwedCall::Kind kin
 struct StillOwed {
     int64_t calls = 0;
     int64_t oldestMs = 0;
+    int64_t dueMs = 0;  // when the first of what is left (pending bets too) is due; 0: nothing left
 };
 boost::asio::awaitable<StillOwed> DeliverOwed(player::Store& store, const wallet::Wallets& wallets,
                                               const Clock& clock, std::string gameType, std::string uid);
 
-// Every `period`, asks the store which players owe calls that are due, and delivers them.
+// Every `period`, asks the store which players owe calls that are due, and delivers them. What a
+// delivery left owed counts until the player is due again, so that a call backing off between its
+// tries still shows.
 class OwedSweeper {
   public:
     OwedSweeper(player::Store& store, const wallet::Wallets& wallets, const Clock& clock,
@@ -64,8 +67,8 @@ class OwedSweeper {
     void Start(const boost::asio::any_io_executor& executor);
     // Ends the loop (its timer cancelled); the coroutine finishes on its executor.
     void Stop();
-    // What the last sweep left owed (due calls the wallets did not acknowledge): how many, and
-    // the age of the oldest in seconds. Any thread.
+    // What the last sweep left owed (calls the wallets have not acknowledged, due or backing off):
+    // how many, and the age of the oldest in seconds. Any thread.
     int64_t Owed() const { return owed_->load(); }
     double OldestSeconds() const;
 
