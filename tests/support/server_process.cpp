@@ -89,9 +89,11 @@ bool ListensOn(pid_t pid, uint16_t port) {
     }
     if (inodes.empty()) return false;
     std::error_code ec;
-    for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
-        const fs::path target = fs::read_symlink(fd.path(), ec);
-        if (ec) continue;
+    // (The process may end meanwhile: its descriptors are then gone, and so is its listener.)
+    for (fs::directory_iterator fd(proc + "/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+        std::error_code unreadable;
+        const fs::path target = fs::read_symlink(fd->path(), unreadable);
+        if (unreadable) continue;
         for (const std::string& inode : inodes) {
             if (target.string() == "socket:[" + inode + "]") return true;
         }
@@ -206,9 +208,19 @@ ServerProcess::ServerProcess(const ServerTree& tree, ProcessOptions options) {
     const std::string err_text = stderr_path_.string();
     const std::string binary_text = binary.string();
 
+    // Closed in the child by its exec (or its exit): until then the child still holds this
+    // process's descriptors, listeners included, and is not yet the program it runs.
+    int execed[2];
+    if (::pipe2(execed, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    if (pid_ < 0) {
+        const std::string why = std::strerror(errno);
+        ::close(execed[0]);
+        ::close(execed[1]);
+        throw std::runtime_error("fork: " + why);
+    }
     if (pid_ == 0) {
+        ::close(execed[0]);
         const int out = ::open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
@@ -218,6 +230,11 @@ ServerProcess::ServerProcess(const ServerTree& tree, ProcessOptions options) {
         ::execve(binary_text.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    ::close(execed[1]);
+    char byte;
+    while (::read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(execed[0]);
 }
 
 ServerProcess::~ServerProcess() {
