@@ -168,8 +168,8 @@ namespace {
 StillOwed Tally(const WalletState& state) {
     StillOwed left;
     for (const OwedCall& o : state.owed) {
-        if (left.dueMs == 0 || o.dueMs < left.dueMs) left.dueMs = o.dueMs;
         if (o.kind == OwedCall::kPendingBet) continue;
+        if (left.dueMs == 0 || o.dueMs < left.dueMs) left.dueMs = o.dueMs;
         ++left.calls;
         if (left.oldestMs == 0 || o.sinceMs < left.oldestMs) left.oldestMs = o.sinceMs;
     }
@@ -181,7 +181,7 @@ StillOwed Tally(const WalletState& state) {
 net::awaitable<StillOwed> DeliverOwed(player::Store& store, const wallet::Wallets& wallets,
                                       const Clock& clock, std::string gameType, std::string uid) {
     std::optional<player::KeyedLocks::Hold> hold = store.Locks().TryLock(player::SlotKey(gameType, uid));
-    if (!hold) co_return StillOwed{};
+    if (!hold) co_return StillOwed{.skipped = true};
     StillOwed left;
     // Everything due, up to a bound a pass (the rest waits for the next sweep); the first call the
     // wallet does not acknowledge ends the pass (it backs off, and so do the others).
@@ -279,7 +279,10 @@ net::awaitable<void> OwedSweeper::Loop() {
                 if (stopped->load()) break;
                 std::string key = player::SlotKey(who.gameType, who.uid);
                 const StillOwed left = co_await DeliverOwed(store_, wallets_, clock_, who.gameType, who.uid);
-                if (left.calls == 0) {
+                if (left.skipped) {
+                    // A request of the player holds it (and delivers, or a later sweep does): as it was.
+                    if (known.count(key) != 0) visited.insert(std::move(key));
+                } else if (left.calls == 0) {
                     known.erase(key);
                 } else {
                     known.insert_or_assign(key, left);

@@ -51,7 +51,8 @@ bool TakeOwedAnswer(player::Lease& lease, WalletState& state, OwedCall::Kind kin
 struct StillOwed {
     int64_t calls = 0;
     int64_t oldestMs = 0;
-    int64_t dueMs = 0;  // when the first of what is left (pending bets too) is due; 0: nothing left
+    int64_t dueMs = 0;     // when the first of those calls is due; 0: none
+    bool skipped = false;  // the player's lock was held: nothing was read or delivered
 };
 boost::asio::awaitable<StillOwed> DeliverOwed(player::Store& store, const wallet::Wallets& wallets,
                                               const Clock& clock, std::string gameType, std::string uid);
