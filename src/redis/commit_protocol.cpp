@@ -70,8 +70,8 @@ void AppendPieces(std::string_view cell, std::string_view text, const std::optio
 
 Changes Diff(const SlotImage& image, std::vector<std::string>& pairs, std::vector<std::string>& gone) {
     Changes changes;
-    // (Made once at their most: a commit rarely changes more than a handful of cells, but growing
-    // them a step at a time cost more than the room.)
+    // (Made once at a size that holds nearly every commit's: growing them a step at a time cost
+    // more than the room.)
     changes.cells.reserve(player::kCellCount);
     changes.texts.reserve(player::kCellCount);
     pairs.reserve(pairs.size() + 2 * player::kCellCount);
