@@ -400,6 +400,14 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     auto& lease = static_cast<RedisLease&>(base);
     lease.Settled(false);
     SlotImage& image = lease.image();
+    std::vector<std::string> pairs;
+    std::vector<std::string> gone;
+    Changes changes = Diff(image, pairs, gone);
+    // Nothing changed on a slot just read: confirmed, unless the turn held on it is to be handed back.
+    if (changes.empty() && lease.confirmed() && !image.turnHeld && !lease.owedDue()) {
+        lease.Settled(true);
+        co_return true;
+    }
     // Half the time-out, so that a commit Redis runs in time is answered in time; the rest is for
     // the reply's way back. The connection writes it in Redis's clock (connection.hpp).
     const Deadline deadline{0, kDeadlineArg, options_.timeout / 2};
@@ -434,9 +442,6 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         lease.owedDue() ? ToText(*lease.owedDue()) : std::string(),
         lease.owedDue() ? RoundKeys::OwedMember(lease.cells().GetGameType(), lease.cells().dbo.Uid())
                         : std::string()};
-    std::vector<std::string> pairs;
-    std::vector<std::string> gone;
-    Changes changes = Diff(image, pairs, gone);
     args.reserve(args.size() + 2 + gone.size() + 2 * lease.rounds().size() + pairs.size());
     args.push_back(Fingerprint(next));
     args.push_back(ToText(static_cast<int64_t>(gone.size())));
@@ -446,11 +451,13 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         args.push_back(round.record);
     }
     args.insert(args.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
-    // Nothing changed on a slot just read: confirmed, unless the turn held on it is to be handed back.
-    if (changes.empty() && lease.confirmed() && !image.turnHeld && !lease.owedDue()) {
+    // What Redis now holds, once the commit is known to have applied.
+    const auto applied = [&] {
+        image.turnHeld = false;
+        Apply(image, std::move(changes), next);
+        NoteRenewals(image, sent, renewSlot, renewRounds && !lease.rounds().empty());
         lease.Settled(true);
-        co_return true;
-    }
+    };
     // Only a write waits for replicas: confirming a version writes nothing.
     ReplicaWaits::After after;
     const std::pair<std::string, std::optional<int64_t>> node = nodes_.NodeFor(lease.key());
@@ -482,10 +489,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         // Throws unless it applied. (Named: GCC 12 destroys a temporary in a co_await twice.)
         const SentCommit commit{image.versionText, next};
         co_await Settle(lease.key(), commit, *unanswered);
-        image.turnHeld = false;
-        Apply(image, std::move(changes), next);
-        NoteRenewals(image, sent, renewSlot, renewRounds && !lease.rounds().empty());
-        lease.Settled(true);
+        applied();
         co_return true;
     }
     const std::optional<CommitAnswer> answer = CommitAnswerOf(*replies.front());
@@ -500,10 +504,7 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
         case CommitAnswer::kApplied:
             break;
     }
-    image.turnHeld = false;
-    Apply(image, std::move(changes), next);
-    NoteRenewals(image, sent, renewSlot, renewRounds && !lease.rounds().empty());
-    lease.Settled(true);
+    applied();
     co_return true;
 }
 
