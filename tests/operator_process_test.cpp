@@ -193,13 +193,28 @@ TEST(OperatorPlay, ASpinTakesItsBetAndPaysItsWinOnceAndAnswersTheWalletsBalance)
     EXPECT_EQ(Transactions(sim.Ledger(), "bet").size(), paid.size());
 }
 
-TEST(OperatorPlay, AnUnansweredBetIsRolledBackAndAnUnacknowledgedWinIsPaidLater) {
+// The operator's player u1, with 100.00 at the wallet, logged in on a server with an admin listener.
+struct OperatorPlayer {
+    OperatorPlayer() : server(ServerFor(sim, admin)), client(server.Client()) {
+        sim.PutPlayer("u1", "t1", "100.00");
+        who = OperatorLogin(client, "acme", "t1");
+    }
+    std::string Metrics() const {
+        return HttpClient(admin).Send(boost::beast::http::verb::get, "/metrics").body;
+    }
+
     WalletSim sim;
-    sim.PutPlayer("u1", "t1", "100.00");
     const uint16_t admin = testing::FreeLoopbackPort();
-    RunningServer server = ServerFor(sim, admin);
-    HttpClient client = server.Client();
-    const HeaderList who = OperatorLogin(client, "acme", "t1");
+    RunningServer server;
+    HttpClient client;
+    HeaderList who;
+};
+
+TEST(OperatorPlay, AnUnansweredBetIsRolledBackAndAnUnacknowledgedWinIsPaidLater) {
+    OperatorPlayer player;
+    WalletSim& sim = player.sim;
+    HttpClient& client = player.client;
+    const HeaderList& who = player.who;
     ASSERT_FALSE(who.empty());
     // The bet applied and its answer lost: the spin fails, and the bet is rolled back.
     sim.SetFaults(R"({"failAfter":"1","only":"bet"})");
@@ -221,7 +236,7 @@ TEST(OperatorPlay, AnUnansweredBetIsRolledBackAndAnUnacknowledgedWinIsPaidLater)
     EXPECT_EQ(BalanceOf(sim.Ledger(), "u1"), Money(ret.balance()));
     EXPECT_DOUBLE_EQ(testing::Balance(client, who), ret.balance());
     // Every call counted by endpoint and outcome.
-    const std::string metrics = HttpClient(admin).Send(boost::beast::http::verb::get, "/metrics").body;
+    const std::string metrics = player.Metrics();
     for (const char* line :
          {R"(qorm_wallet_calls_total{endpoint="bet",outcome="none"} 1)",
           R"(qorm_wallet_calls_total{endpoint="bet",outcome="ok"} 1)",
@@ -238,16 +253,14 @@ TEST(OperatorPlay, AnUnansweredBetIsRolledBackAndAnUnacknowledgedWinIsPaidLater)
 // A win the wallet keeps failing is owed between its tries too, not only in the sweep that tries
 // it: the owed-calls gauges (and the alert on the oldest) hold while it backs off.
 TEST(OperatorPlay, AWinOwedWhileTheWalletFailsIsCountedBetweenItsTries) {
-    WalletSim sim;
-    sim.PutPlayer("u1", "t1", "100.00");
-    const uint16_t admin = testing::FreeLoopbackPort();
-    RunningServer server = ServerFor(sim, admin);
-    HttpClient client = server.Client();
-    const HeaderList who = OperatorLogin(client, "acme", "t1");
+    OperatorPlayer player;
+    WalletSim& sim = player.sim;
+    HttpClient& client = player.client;
+    const HeaderList& who = player.who;
     ASSERT_FALSE(who.empty());
     sim.SetFaults(R"({"failBefore":"1","only":"win"})");
     ASSERT_EQ(testing::Spin(client, who, 1).err(), "");
-    const auto metrics = [&] { return HttpClient(admin).Send(boost::beast::http::verb::get, "/metrics").body; };
+    const auto metrics = [&] { return player.Metrics(); };
     // Tried four times (with the spin, then 1, 2 and 4 s apart, at the sweeps every 2 s): the
     // next try is 8 s away, past several sweeps that find it not due.
     const std::regex tried(R"(qorm_wallet_calls_total\{endpoint="win",outcome="none"\} ([0-9]+))");
@@ -265,8 +278,10 @@ TEST(OperatorPlay, AWinOwedWhileTheWalletFailsIsCountedBetweenItsTries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     sim.SetFaults(R"({"failBefore":"0"})");
-    ASSERT_TRUE(Eventually([&] { return Transactions(sim.Ledger(), "win").size() == 1; }, std::chrono::seconds(30)));
-    EXPECT_TRUE(Eventually([&] { return metrics().find("\nqorm_wallet_owed_calls 0\n") != std::string::npos; }));
+    ASSERT_TRUE(
+        Eventually([&] { return Transactions(sim.Ledger(), "win").size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        Eventually([&] { return metrics().find("\nqorm_wallet_owed_calls 0\n") != std::string::npos; }));
 }
 
 // One transaction of the ledger.
@@ -454,7 +469,7 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
         for (const Played& p : answers) failed += p.ret.err().empty() ? 0 : 1;
         spun += static_cast<int>(answers.size());
     }
-    EXPECT_GT(failed, 0);          // the faults were felt
+    EXPECT_GT(failed, 0);         // the faults were felt
     EXPECT_LT(failed, spun / 2);  // and most spins played
     sim.SetFaults(R"({"failBefore":"0","failAfter":"0","dropAfter":"0","duplicate":"0","badSign":"0"})");
     std::string problems;

@@ -200,6 +200,12 @@ TEST_F(RedisStoreTest, LongTextsAreKeptInPiecesAndThePlayerStaysPacked) {
         lease->cells().SpinCount.Add(1);
         EXPECT_TRUE(loop_.Run(store.Commit(*lease)));
     };
+    // The state as `store` reads it.
+    const auto dataReadBy = [&](redis::RedisStore& store) {
+        auto read = loop_.Run(store.Read("QORM", "9"));
+        EXPECT_NE(read, nullptr);
+        return read ? std::string(read->cells().Data.Get()) : std::string("(no slot)");
+    };
     commitState(store_, state);
     EXPECT_EQ(server_.Cli({"HGET", key, "Data"}), state.substr(0, 64));
     EXPECT_EQ(server_.Cli({"HGET", key, "Data~1"}), state.substr(64, 64));
@@ -208,10 +214,7 @@ TEST_F(RedisStoreTest, LongTextsAreKeptInPiecesAndThePlayerStaysPacked) {
     // Another process reads it whole.
     redis::RedisStore other(StoreOptions(server_));
     other.Prepare();
-    auto read = loop_.Run(other.Read("QORM", "9"));
-    ASSERT_NE(read, nullptr);
-    EXPECT_EQ(read->cells().Data.Get(), state);
-    read.reset();
+    EXPECT_EQ(dataReadBy(other), state);
     // Shorter: the last piece goes; the first, unchanged, is not sent again.
     commitState(other, state.substr(0, 100));
     EXPECT_EQ(server_.Cli({"HEXISTS", key, "Data~2"}), "0");
@@ -220,19 +223,13 @@ TEST_F(RedisStoreTest, LongTextsAreKeptInPiecesAndThePlayerStaysPacked) {
     commitState(store_, state.substr(0, 64));
     EXPECT_EQ(server_.Cli({"HEXISTS", key, "Data~1"}), "0");
     EXPECT_EQ(server_.Cli({"HGET", key, "Data"}), state.substr(0, 64));
-    read = loop_.Run(other.Read("QORM", "9"));
-    ASSERT_NE(read, nullptr);
-    EXPECT_EQ(read->cells().Data.Get(), state.substr(0, 64));
-    read.reset();
+    EXPECT_EQ(dataReadBy(other), state.substr(0, 64));
     // A text too long for its pieces to stay packed is kept whole, and back in pieces once shorter.
     const std::string huge(redis::kMostPieces * redis::kPieceBytes + 1, 'h');
     commitState(store_, huge);
     EXPECT_EQ(server_.Cli({"HGET", key, "Data"}), huge);
     EXPECT_EQ(server_.Cli({"HEXISTS", key, "Data~1"}), "0");
-    read = loop_.Run(other.Read("QORM", "9"));
-    ASSERT_NE(read, nullptr);
-    EXPECT_EQ(read->cells().Data.Get(), huge);
-    read.reset();
+    EXPECT_EQ(dataReadBy(other), huge);
     commitState(other, state);
     EXPECT_EQ(server_.Cli({"HGET", key, "Data"}), state.substr(0, 64));
     EXPECT_EQ(server_.Cli({"HGET", key, "Data~2"}), state.substr(128));
@@ -242,16 +239,10 @@ TEST_F(RedisStoreTest, LongTextsAreKeptInPiecesAndThePlayerStaysPacked) {
         SCOPED_TRACE(next);
         server_.Cli({"HDEL", key, "Data~1", "Data~2"});
         server_.Cli({"HSET", key, "Data", state, "version", "2"});
-        read = loop_.Run(other.Read("QORM", "9"));
-        ASSERT_NE(read, nullptr);
-        EXPECT_EQ(read->cells().Data.Get(), state);
-        read.reset();
+        EXPECT_EQ(dataReadBy(other), state);
         commitState(other, next);
         EXPECT_EQ(server_.Cli({"HGET", key, "Data"}), next.substr(0, 64));
-        read = loop_.Run(store_.Read("QORM", "9"));
-        ASSERT_NE(read, nullptr);
-        EXPECT_EQ(read->cells().Data.Get(), next);
-        read.reset();
+        EXPECT_EQ(dataReadBy(store_), next);
     }
     // A piece missing from the middle is a malformed slot, not a shorter text.
     commitState(store_, state);

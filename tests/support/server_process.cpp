@@ -83,7 +83,8 @@ bool ListensOn(pid_t pid, uint16_t port) {
             // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
             std::istringstream fields(line);
             std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
             if (state == "0A" && local.size() > 5 && local.ends_with(hexPort)) inodes.push_back(inode);
         }
     }
@@ -211,7 +212,8 @@ ServerProcess::ServerProcess(const ServerTree& tree, ProcessOptions options) {
     // Closed in the child by its exec (or its exit): until then the child still holds this
     // process's descriptors, listeners included, and is not yet the program it runs.
     int execed[2];
-    if (::pipe2(execed, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    if (::pipe2(execed, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     pid_ = ::fork();
     if (pid_ < 0) {
         const std::string why = std::strerror(errno);
