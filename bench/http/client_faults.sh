@@ -20,14 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/http/lib.sh
 . "$here/lib.sh"
 
-tmp=$(mktemp -d /tmp/qorm-faults-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.2
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+run_dir faults
 
 port=$(free_port)
 pid=$(start_server faults "$bin" "$port")

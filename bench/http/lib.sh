@@ -15,6 +15,19 @@ free_port() {
   echo "no free port found" >&2; exit 1
 }
 
+# The run's scratch folder, $tmp, and $pids, the processes it starts: on exit they are stopped and
+# the folder removed.
+run_dir() {  # name
+  tmp=$(mktemp -d "/tmp/qorm-$1-XXXXXX")
+  pids=()
+  trap stop_run EXIT
+}
+stop_run() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  sleep 0.2
+  rm -rf "$tmp"
+}
+
 wait_port() {  # port, pid: up to 10 s
   for _ in $(seq 1 200); do
     (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0

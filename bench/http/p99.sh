@@ -21,14 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 [[ -x $bin ]] || { echo "no server binary at $bin (build first, or set QORM_BIN)" >&2; exit 1; }
 
-tmp=$(mktemp -d /tmp/qorm-p99-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.2
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+run_dir p99
 
 redis_port=$(free_port)
 pids+=("$(start_redis "$redis_port")")

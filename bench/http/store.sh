@@ -30,14 +30,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/http/lib.sh
 . "$here/lib.sh"
 
-tmp=$(mktemp -d /tmp/qorm-store-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.2
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+run_dir store
 
 redis_port=$(free_port)
 redis_pid=$(start_redis "$redis_port")
