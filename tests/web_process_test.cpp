@@ -131,7 +131,7 @@ size_t ResidentBytes(pid_t pid) {
 // A file is held once, whatever number of replies carry it, and clients that ask for it again and
 // again without reading cost the server no copy each; a file changed on disk is served new.
 TEST_F(WebFiles, ClientsThatDoNotReadHoldNoCopyOfAFileEach) {
-    const std::string big(2 << 20, 'x');
+    const std::string big(4 << 20, 'x');
     Write(web_ / "big.js", big);
     HttpClient client(port_);
     ASSERT_EQ(client.Send(verb::get, "/play/big.js").body.size(), big.size());
@@ -156,8 +156,10 @@ TEST_F(WebFiles, ClientsThatDoNotReadHoldNoCopyOfAFileEach) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const size_t during = ResidentBytes(process_->Pid());
-    // A copy each would be 200 MB.
-    EXPECT_LT(during, before + (24u << 20)) << "before " << before << ", during " << during;
+    // A copy each would be at least the file per client (400 MB). What a connection costs besides
+    // depends on the machine (its page size, and the serving threads that wake: one per core), so
+    // the bound is half a copy per client, far above that and far below a copy.
+    EXPECT_LT(during, before + kClients * big.size() / 2) << "before " << before << ", during " << during;
     for (int fd : sockets) ::close(fd);
 
     Write(web_ / "big.js", "changed");
