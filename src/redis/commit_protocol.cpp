@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <random>
+#include <type_traits>
 #include <utility>
 
 #include "log/log.hpp"
@@ -49,44 +50,52 @@ size_t PieceCount(size_t bytes) {
 
 void AppendPieces(std::string_view cell, std::string_view text, const std::optional<std::string>& was,
                   std::vector<std::string>& pairs, std::vector<std::string>& gone) {
-    const size_t pieces = PieceCount(text.size());
-    const size_t before = was ? PieceCount(was->size()) : 0;
-    // A whole text is written whole; one written whole before shares no piece with this one.
-    const bool whole = KeptWhole(text.size());
-    const bool wasWhole = was && KeptWhole(was->size());
-    if (whole) {
-        pairs.emplace_back(cell);
-        pairs.emplace_back(text);
-    }
-    for (size_t i = 0; i < pieces && !whole; ++i) {
-        const std::string_view piece = text.substr(i * kPieceBytes, kPieceBytes);
-        if (i < before && !wasWhole && std::string_view(*was).substr(i * kPieceBytes, kPieceBytes) == piece)
-            continue;
-        pairs.push_back(PieceName(cell, i));
-        pairs.emplace_back(piece);
-    }
-    for (size_t i = pieces; i < before; ++i) gone.push_back(PieceName(cell, i));
+    ChangedPieces(
+        cell, text, was,
+        [&pairs](std::string field, std::string_view value) {
+            pairs.push_back(std::move(field));
+            pairs.emplace_back(value);
+        },
+        gone);
 }
 
-Changes Diff(const SlotImage& image, std::vector<std::string>& pairs, std::vector<std::string>& gone) {
+Changes Diff(const SlotImage& image) {
     Changes changes;
     // (Made once at a size that holds nearly every commit's: growing them a step at a time cost
     // more than the room.)
     changes.cells.reserve(player::kCellCount);
+    changes.names.reserve(player::kCellCount);
     changes.texts.reserve(player::kCellCount);
-    pairs.reserve(pairs.size() + 2 * player::kCellCount);
     size_t index = 0;
-    std::string text;
+    std::string number;
     image.cells.ForEachCell([&](const player::CellKey& key, const auto& cell) {
-        text.clear();
-        player::AppendCellText(cell, text);
+        using Cell = std::decay_t<decltype(cell)>;
+        std::string_view text;
+        // A text cell is compared as it stands; only a number is written out first.
+        if constexpr (std::is_same_v<Cell, player::DboString> || std::is_same_v<Cell, player::DboMemoText>) {
+            text = cell.Get();
+        } else {
+            number.clear();
+            player::AppendCellText(cell, number);
+            text = number;
+        }
         const auto& was = image.stored[index++];
         if (was && *was == text) return;
         changes.cells.push_back(index - 1);
-        AppendPieces(key.k, text, was, pairs, gone);
-        changes.texts.push_back(text);
+        changes.names.push_back(key.k);
+        changes.texts.emplace_back(text);
     });
     return changes;
+}
+
+void AppendChanges(const SlotImage& image, const Changes& changes, Batch& batch,
+                   std::vector<std::string>& gone) {
+    const auto pair = [&batch](const std::string& field, std::string_view value) {
+        batch.Arg(field);
+        batch.Arg(value);
+    };
+    for (size_t i = 0; i < changes.cells.size(); ++i)
+        ChangedPieces(changes.names[i], changes.texts[i], image.stored[changes.cells[i]], pair, gone);
 }
 
 void Apply(SlotImage& image, Changes changes, int64_t version) {

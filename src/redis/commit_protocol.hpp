@@ -40,21 +40,43 @@ std::string PieceName(std::string_view cell, size_t i);
 bool KeptWhole(size_t bytes);
 // How many fields a text of `bytes` takes: at least one.
 size_t PieceCount(size_t bytes);
-// Appends the field, value pairs of `text`'s pieces to `pairs`: those that differ from the pieces
-// of `was` (all of them when there is none); the fields of `was`'s pieces past the last of `text`
-// to `gone`.
+// Calls `pair(field, value)` for each of `text`'s pieces that differs from the pieces of `was`
+// (each of them when there is none), and appends the fields of `was`'s pieces past the last of
+// `text` to `gone`.
+template <typename Pair>
+void ChangedPieces(std::string_view cell, std::string_view text, const std::optional<std::string>& was,
+                   Pair&& pair, std::vector<std::string>& gone) {
+    const size_t pieces = PieceCount(text.size());
+    const size_t before = was ? PieceCount(was->size()) : 0;
+    // A whole text is written whole; one written whole before shares no piece with this one.
+    const bool whole = KeptWhole(text.size());
+    const bool wasWhole = was && KeptWhole(was->size());
+    if (whole) pair(std::string(cell), text);
+    for (size_t i = 0; i < pieces && !whole; ++i) {
+        const std::string_view piece = text.substr(i * kPieceBytes, kPieceBytes);
+        if (i < before && !wasWhole && std::string_view(*was).substr(i * kPieceBytes, kPieceBytes) == piece)
+            continue;
+        pair(PieceName(cell, i), piece);
+    }
+    for (size_t i = pieces; i < before; ++i) gone.push_back(PieceName(cell, i));
+}
+// The same, the field, value pairs appended to `pairs`.
 void AppendPieces(std::string_view cell, std::string_view text, const std::optional<std::string>& was,
                   std::vector<std::string>& pairs, std::vector<std::string>& gone);
 
 // The cells of an image that a commit writes: those whose text differs from what Redis holds.
 struct Changes {
-    std::vector<size_t> cells;       // their indexes
-    std::vector<std::string> texts;  // their new texts, kept for the image
+    std::vector<size_t> cells;            // their indexes
+    std::vector<std::string_view> names;  // their names
+    std::vector<std::string> texts;       // their new texts, kept for the image
     bool empty() const { return cells.empty(); }
 };
-// Appends the field, value pairs that make Redis hold the changed cells of `image` to `pairs`, and
-// the fields to delete to `gone` (pieces of texts that grew shorter); what changed.
-Changes Diff(const SlotImage& image, std::vector<std::string>& pairs, std::vector<std::string>& gone);
+// What changed in `image`.
+Changes Diff(const SlotImage& image);
+// Adds to `batch` the field, value pairs that make Redis hold `changes` of `image` as arguments,
+// and appends the fields to delete to `gone` (pieces of texts that grew shorter).
+void AppendChanges(const SlotImage& image, const Changes& changes, Batch& batch,
+                   std::vector<std::string>& gone);
 // `image` as Redis holds it once a commit of `changes` applied at `version`.
 void Apply(SlotImage& image, Changes changes, int64_t version);
 

@@ -104,37 +104,135 @@ void Connection::Close() {
     });
 }
 
-void AppendCommand(const Command& command, std::string& out, size_t stampArg, size_t* stampAt) {
-    const auto number = [&out](char kind, size_t n) {
-        char digits[24];
-        out.push_back(kind);
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-        out.append("\r\n", 2);
-    };
-    number('*', command.size());
-    for (size_t i = 0; i < command.size(); ++i) {
-        if (i == stampArg) {
-            number('$', kStampWidth);
-            *stampAt = out.size();
-            out.append(kStampWidth, '0');
-        } else {
-            number('$', command[i].size());
-            out.append(command[i]);
-        }
-        out.append("\r\n", 2);
-    }
-}
+namespace {
 
-size_t FormattedSize(const std::vector<Command>& commands) {
-    // "*<n>\r\n", then "$<length>\r\n<argument>\r\n" each (a stamp's 16 zeros for an empty
-    // argument): 24 covers the digits and the marks.
+// (Named: GCC 12 miscompiles some string literals inside coroutines.)
+constexpr std::string_view kAsking = "*1\r\n$6\r\nASKING\r\n";
+
+}  // namespace
+
+Batch::Batch(const std::vector<Command>& commands) {
+    // "*<n>\r\n", then "$<length>\r\n<argument>\r\n" each: 24 covers the digits and the marks.
     size_t size = 0;
     for (const Command& command : commands) {
         size += 24;
         for (const std::string& arg : command) size += arg.size() + 24;
     }
-    return size;
+    bytes_.reserve(size);
+    for (const Command& command : commands) Add(command);
 }
+
+void Batch::Number(char kind, size_t n) {
+    char digits[24];
+    digits[0] = kind;
+    char* end = std::to_chars(digits + 1, digits + sizeof digits - 2, n).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    bytes_.append(digits, end);
+}
+
+void Batch::Begin() {
+    open_ = bytes_.size();
+    args_ = 0;
+}
+
+void Batch::Arg(std::string_view arg) {
+    Number('$', arg.size());
+    bytes_.append(arg);
+    bytes_.append("\r\n", 2);
+    ++args_;
+}
+
+void Batch::Arg(int64_t n) {
+    char digits[24];
+    Arg(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, n).ptr));
+}
+
+void Batch::DeadlineArg(std::chrono::milliseconds within) {
+    Number('$', kStampWidth);
+    stampAt_ = bytes_.size();
+    within_ = within;
+    bytes_.append(kStampWidth, '0');
+    bytes_.append("\r\n", 2);
+    ++args_;
+}
+
+void Batch::End() {
+    // The count goes in front of the arguments: a move of the command's bytes, far cheaper than
+    // keeping each argument apart until the count is known.
+    char digits[24];
+    digits[0] = '*';
+    char* end = std::to_chars(digits + 1, digits + sizeof digits - 2, args_).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    const auto head = static_cast<size_t>(end - digits);
+    bytes_.insert(open_, digits, head);
+    if (stampAt_ != SIZE_MAX && stampAt_ >= open_) stampAt_ += head;
+    starts_.push_back(open_);
+    open_ = SIZE_MAX;
+}
+
+void Batch::Add(const Command& command) {
+    Begin();
+    for (const std::string& arg : command) Arg(arg);
+    End();
+}
+
+Batch Batch::WithAsking() const {
+    Batch asked;
+    asked.bytes_.reserve(bytes_.size() + starts_.size() * kAsking.size());
+    asked.within_ = within_;
+    for (size_t i = 0; i < starts_.size(); ++i) {
+        const size_t from = starts_[i];
+        const size_t to = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
+        asked.starts_.push_back(asked.bytes_.size());
+        asked.bytes_.append(kAsking);
+        asked.starts_.push_back(asked.bytes_.size());
+        if (stampAt_ >= from && stampAt_ < to) asked.stampAt_ = asked.bytes_.size() + (stampAt_ - from);
+        asked.bytes_.append(bytes_, from, to - from);
+    }
+    return asked;
+}
+
+bool Batch::ReplaceHead(std::string_view first, std::string_view replacement, std::string_view second) {
+    if (starts_.empty()) return false;
+    // "*<n>\r\n$<length>\r\n<first>\r\n$<length>\r\n<second argument>\r\n", then the rest.
+    const std::string_view all(bytes_);
+    size_t at = all.find("\r\n");
+    if (at == std::string_view::npos) return false;
+    const size_t args = at + 2;
+    size_t end = args;
+    for (int i = 0; i < 2; ++i) {
+        const size_t line = all.find("\r\n", end);
+        if (line == std::string_view::npos || all[end] != '$') return false;
+        size_t length = 0;
+        if (std::from_chars(all.data() + end + 1, all.data() + line, length).ptr != all.data() + line)
+            return false;
+        const std::string_view arg = all.substr(line + 2, length);
+        if (i == 0 && arg != first) return false;
+        end = line + 2 + length + 2;
+    }
+    Batch head;
+    head.Arg(replacement);
+    head.Arg(second);
+    const std::ptrdiff_t shift =
+        static_cast<std::ptrdiff_t>(head.bytes_.size()) - static_cast<std::ptrdiff_t>(end - args);
+    bytes_.replace(args, end - args, head.bytes_);
+    for (size_t i = 1; i < starts_.size(); ++i) starts_[i] += shift;
+    if (stampAt_ != SIZE_MAX && stampAt_ >= end) stampAt_ += shift;
+    return true;
+}
+
+namespace {
+
+// One of the connection's own commands, appended to `out`.
+void AppendCommand(const Command& command, std::string& out) {
+    Batch batch;
+    batch.Add(command);
+    out.append(batch.bytes());
+}
+
+}  // namespace
 
 void Connection::Enqueue(std::string bytes, size_t count, std::optional<Stamp> stamp,
                          std::unique_ptr<Completion> done) {

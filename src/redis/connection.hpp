@@ -17,8 +17,8 @@
 // The node's clock: a new connection asks Redis for its TIME before it sends anything else, and
 // again every second while it is in use. From each answer it knows a lower bound of the node's
 // clock at any moment on this host's monotonic clock (the answer's time, plus what has passed since
-// it arrived: it was read no later than that). A command may carry a deadline (`Deadline`): one of
-// its arguments is filled in, as the bytes leave, with the node's Unix milliseconds no later than
+// it arrived: it was read no later than that). A batch may carry a deadline (Batch::DeadlineArg): one
+// of its arguments is filled in, as the bytes leave, with the node's Unix milliseconds no later than
 // which this host's deadline falls. A script that finds the node's own clock past it then ran too
 // late by this host's count too, whatever the two clocks say: no clocks are compared across hosts.
 //
@@ -58,14 +58,51 @@ using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 // The arguments of one command, e.g. {"HGETALL", key}.
 using Command = std::vector<std::string>;
 
-// Appends `command` to `out` in the Redis protocol (an array of bulk strings). With `stampArg`, that
-// argument is written as kStampWidth zeros instead, and its offset in `out` is stored in `*stampAt`.
-void AppendCommand(const Command& command, std::string& out, size_t stampArg = SIZE_MAX,
-                   size_t* stampAt = nullptr);
 inline constexpr size_t kStampWidth = 16;
-// About the bytes AppendCommand writes for `commands`, so that a batch (a commit's is a kilobyte
-// or more) is formatted into a buffer made once.
-size_t FormattedSize(const std::vector<Command>& commands);
+
+// Commands in the protocol (arrays of bulk strings), formatted as they are added: what a
+// connection sends as it stands, with no argument kept as a string of its own. A command is
+// begun, given its arguments, and ended (its argument count then goes in front of them).
+//
+// One argument of a batch may be its deadline (DeadlineArg): `within` from when the batch is
+// handed to Execute, which the connection writes as the bytes leave, as the node's Unix
+// milliseconds (see above).
+class Batch {
+  public:
+    Batch() = default;
+    explicit Batch(const std::vector<Command>& commands);
+
+    void Begin();
+    void Arg(std::string_view arg);
+    void Arg(int64_t n);  // in decimal
+    void DeadlineArg(std::chrono::milliseconds within);
+    void End();
+    void Add(const Command& command);
+    // Room for about so many more bytes, so that a large batch is formatted into a buffer made once.
+    void Reserve(size_t bytes) { bytes_.reserve(bytes_.size() + bytes); }
+
+    size_t size() const { return starts_.size(); }
+    const std::string& bytes() const { return bytes_; }
+    // Where the deadline's kStampWidth digits are in bytes(); SIZE_MAX when there is none.
+    size_t stampAt() const { return stampAt_; }
+    std::chrono::milliseconds within() const { return within_; }
+
+    // The same commands, each after an ASKING (which holds for the one command after it).
+    Batch WithAsking() const;
+    // Whether the first command's first argument is `first`; if so, it and the second are
+    // replaced (EVALSHA and a script's SHA by EVAL and its text).
+    bool ReplaceHead(std::string_view first, std::string_view replacement, std::string_view second);
+
+  private:
+    void Number(char kind, size_t n);
+
+    std::string bytes_;
+    std::vector<size_t> starts_;  // where each command begins
+    size_t open_ = SIZE_MAX;      // where the command being added begins
+    size_t args_ = 0;             // its arguments so far
+    size_t stampAt_ = SIZE_MAX;
+    std::chrono::milliseconds within_{0};
+};
 
 // The connection failed, timed out or is backing off; what() names the node, never a password.
 // `sent`: the command may have reached Redis (false when it failed before it was written).
@@ -76,14 +113,6 @@ class Error : public std::runtime_error {
 
   private:
     bool sent_;
-};
-
-// A deadline carried by argument `arg` of command `command` of a batch: `within` from when the batch
-// is handed to Execute, written as the node's Unix milliseconds (see above).
-struct Deadline {
-    size_t command = 0;
-    size_t arg = 0;
-    std::chrono::milliseconds within{0};
 };
 
 struct Address {
@@ -109,27 +138,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Sends `commands` as one pipelined batch and resumes with one reply each, in order (an error
-    // reply is a reply). Throws Error as described above. The commands are formatted before this
-    // returns: they need not outlive the call.
-    boost::asio::awaitable<std::vector<Reply>> Execute(const std::vector<Command>& commands,
-                                                       std::optional<Deadline> deadline = std::nullopt) {
-        std::string bytes;
-        bytes.reserve(FormattedSize(commands));
+    // Sends `batch` as one pipelined write and resumes with one reply each, in order (an error
+    // reply is a reply). Throws Error as described above. The bytes are copied before this
+    // returns: the batch need not outlive the call.
+    boost::asio::awaitable<std::vector<Reply>> Execute(const Batch& batch) {
         std::optional<Stamp> stamp;
-        for (size_t i = 0; i < commands.size(); ++i) {
-            if (deadline && deadline->command == i) {
-                stamp.emplace();
-                stamp->due = std::chrono::steady_clock::now() + deadline->within;
-                AppendCommand(commands[i], bytes, deadline->arg, &stamp->at);
-            } else {
-                AppendCommand(commands[i], bytes);
-            }
-        }
+        if (batch.stampAt() != SIZE_MAX)
+            stamp = Stamp{batch.stampAt(), std::chrono::steady_clock::now() + batch.within()};
         return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                            void(std::exception_ptr, std::vector<Reply>)>(
-            [self = shared_from_this(), bytes = std::move(bytes), stamp,
-             count = commands.size()](auto handler) mutable {
+            [self = shared_from_this(), bytes = batch.bytes(), stamp,
+             count = batch.size()](auto handler) mutable {
                 auto done =
                     std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler), self->executor_);
                 boost::asio::dispatch(self->executor_, [self, bytes = std::move(bytes), count, stamp,
@@ -138,6 +157,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 });
             },
             boost::asio::use_awaitable);
+    }
+    boost::asio::awaitable<std::vector<Reply>> Execute(const std::vector<Command>& commands) {
+        return Execute(Batch(commands));
     }
 
     // Closes the connection for good: what waits fails, later commands fail at once.

@@ -23,17 +23,6 @@ std::vector<Command> ClusterSlotsBatch() {
     return batch;
 }
 
-// ASKING holds for the one command after it: one before each.
-std::vector<Command> Asking(const std::vector<Command>& batch) {
-    std::vector<Command> asked;
-    asked.reserve(2 * batch.size());
-    for (const Command& c : batch) {
-        asked.push_back(Command{"ASKING"});
-        asked.push_back(c);
-    }
-    return asked;
-}
-
 // The replies of an Asking batch without the ASKING ones.
 std::vector<Reply> Unasked(std::vector<Reply> replies) {
     std::vector<Reply> kept;
@@ -134,23 +123,22 @@ std::shared_ptr<Connection> NodeRouter::ConnectionTo(Links& links, const Address
     return links.byNode.back();
 }
 
-net::awaitable<std::vector<Reply>> NodeRouter::Send(const std::string& key, const std::vector<Command>& batch,
-                                                    bool idempotent, std::optional<Deadline> deadline) {
+net::awaitable<std::vector<Reply>> NodeRouter::Send(const std::string& key, const Batch& batch,
+                                                    bool idempotent) {
     Links& links = *co_await LinksHere();
     if (options_.cluster) {
         co_return co_await SendToCluster([&](const Address& node) { return ConnectionTo(links, node); }, key,
-                                         batch, idempotent, deadline);
+                                         batch, idempotent);
     }
     try {
-        co_return co_await ConnectionTo(links, address())->Execute(batch, deadline);
+        co_return co_await ConnectionTo(links, address())->Execute(batch);
     } catch (const Error& e) {
         if (e.sent() && !idempotent) throw Unanswered(e.what());
         throw player::StoreError(e.what());
     }
 }
 
-net::awaitable<std::vector<Reply>> NodeRouter::SendAlone(const std::string& key,
-                                                         const std::vector<Command>& batch,
+net::awaitable<std::vector<Reply>> NodeRouter::SendAlone(const std::string& key, const Batch& batch,
                                                          std::chrono::milliseconds timeout) {
     const net::any_io_executor executor = co_await net::this_coro::executor;
     std::vector<std::shared_ptr<Connection>> made;
@@ -162,7 +150,7 @@ net::awaitable<std::vector<Reply>> NodeRouter::SendAlone(const std::string& key,
     std::vector<Reply> replies;
     try {
         if (options_.cluster) {
-            replies = co_await SendToCluster(pick, key, batch, false, std::nullopt);
+            replies = co_await SendToCluster(pick, key, batch, false);
         } else {
             replies = co_await pick(address())->Execute(batch);
         }
@@ -181,9 +169,7 @@ net::awaitable<std::vector<Reply>> NodeRouter::SendAlone(const std::string& key,
 }
 
 net::awaitable<std::vector<Reply>> NodeRouter::SendToCluster(const Pick& pick, const std::string& key,
-                                                             const std::vector<Command>& batch,
-                                                             bool idempotent,
-                                                             std::optional<Deadline> stamped) {
+                                                             const Batch& batch, bool idempotent) {
     const uint16_t slot = KeySlot(key);
     const auto deadline = SteadyClock::now() + options_.timeout;
     std::optional<Address> asking;
@@ -199,17 +185,13 @@ net::awaitable<std::vector<Reply>> NodeRouter::SendToCluster(const Pick& pick, c
                 throw player::StoreError("no cluster node serves slot " + std::to_string(slot));
         }
         const Address node = asking ? *asking : *primary;
-        std::vector<Command> asked;
-        std::optional<Deadline> stamp = stamped;
-        if (asking) {
-            asked = Asking(batch);
-            if (stamp) stamp->command = 2 * stamp->command + 1;
-        }
+        Batch asked;
+        if (asking) asked = batch.WithAsking();
         std::vector<Reply> replies;
         std::optional<std::string> failed;
         bool sent = false;
         try {
-            replies = co_await pick(node)->Execute(asking ? asked : batch, stamp);
+            replies = co_await pick(node)->Execute(asking ? asked : batch);
         } catch (const Error& e) {
             failed = e.what();
             sent = e.sent();

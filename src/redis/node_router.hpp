@@ -82,15 +82,12 @@ class NodeRouter {
     // following MOVED and ASK and waiting out TRYAGAIN and CLUSTERDOWN within the time-out. When the
     // node fails, an `idempotent` batch is sent again (a read); another is not (its outcome is
     // unknown: Unanswered is thrown). The replies, one per command. Throws player::StoreError.
-    // `deadline`, when given, is filled in by the connection (connection.hpp).
-    boost::asio::awaitable<std::vector<Reply>> Send(const std::string& key, const std::vector<Command>& batch,
-                                                    bool idempotent,
-                                                    std::optional<Deadline> deadline = std::nullopt);
+    boost::asio::awaitable<std::vector<Reply>> Send(const std::string& key, const Batch& batch,
+                                                    bool idempotent);
     // As Send, on a connection of its own made for this batch and closed after it, whose time-out is
     // `timeout`: for a question that must not wait behind the thread's connection (failed, backing
     // off or held up).
-    boost::asio::awaitable<std::vector<Reply>> SendAlone(const std::string& key,
-                                                         const std::vector<Command>& batch,
+    boost::asio::awaitable<std::vector<Reply>> SendAlone(const std::string& key, const Batch& batch,
                                                          std::chrono::milliseconds timeout);
 
   private:
@@ -107,9 +104,7 @@ class NodeRouter {
     // The connection to use for `node`.
     using Pick = std::function<std::shared_ptr<Connection>(const Address& node)>;
     boost::asio::awaitable<std::vector<Reply>> SendToCluster(const Pick& pick, const std::string& key,
-                                                             const std::vector<Command>& batch,
-                                                             bool idempotent,
-                                                             std::optional<Deadline> deadline);
+                                                             const Batch& batch, bool idempotent);
     // The cluster's map, fetched from a known primary or a seed.
     boost::asio::awaitable<std::optional<SlotMap>> FetchMap(boost::asio::any_io_executor executor);
     std::shared_ptr<const SlotMap> Map() const;

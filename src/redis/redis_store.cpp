@@ -35,13 +35,6 @@ std::vector<Command> TokenBatch(const std::string& key, const std::string& idleS
 
 std::vector<Command> PingBatch() { return {{"PING"}}; }
 
-std::vector<Command> Batch(Command command, std::optional<Command> after) {
-    std::vector<Command> batch;
-    batch.push_back(std::move(command));
-    if (after) batch.push_back(std::move(*after));
-    return batch;
-}
-
 // The text of each cell of a new slot. A new player's hash leaves out the cells whose text is
 // empty or 0 there (most of an idle player's), and a read takes a field that is not there for its
 // text here; the starting credit and the other set values are always written.
@@ -238,27 +231,39 @@ std::optional<std::string> RedisStore::Unready() {
     return why;
 }
 
-net::awaitable<std::vector<Reply>> RedisStore::Send(const std::string& key, const std::vector<Command>& batch,
-                                                    bool idempotent, std::optional<Deadline> deadline) {
+net::awaitable<std::vector<Reply>> RedisStore::Send(const std::string& key, const Batch& batch,
+                                                    bool idempotent) {
     // Every request's time, failed ones too, for the store's latency metric.
     struct Timed {
         const RedisStore& store;
         Clock::MonoTime start = store.clock_.Tick();
         ~Timed() { store.NoteRequest(std::chrono::duration<double>(store.clock_.Tick() - start).count()); }
     } const timed{*this};
-    co_return co_await nodes_.Send(key, batch, idempotent, deadline);
+    co_return co_await nodes_.Send(key, batch, idempotent);
+}
+
+net::awaitable<std::vector<Reply>> RedisStore::Send(const std::string& key,
+                                                    const std::vector<Command>& commands, bool idempotent) {
+    const Batch batch(commands);
+    co_return co_await Send(key, batch, idempotent);
 }
 
 net::awaitable<std::vector<Reply>> RedisStore::RunScript(Script script, std::vector<std::string> keysAndArgs,
-                                                         std::optional<Command> after, bool idempotent,
-                                                         std::optional<Deadline> deadline, size_t keys) {
+                                                         std::optional<Command> after, bool idempotent) {
     const std::string key = keysAndArgs.front();
-    std::vector<Command> batch = Batch(scripts_.Run(script, std::move(keysAndArgs), keys), std::move(after));
-    std::vector<Reply> replies = co_await Send(key, batch, idempotent, deadline);
-    if (IsNoScript(*replies.front()) && Scripts::ToSource(script, batch[0])) {
+    Batch batch;
+    batch.Add(scripts_.Run(script, std::move(keysAndArgs)));
+    if (after) batch.Add(*after);
+    co_return co_await RunScript(script, key, batch, idempotent);
+}
+
+net::awaitable<std::vector<Reply>> RedisStore::RunScript(Script script, const std::string& key, Batch& batch,
+                                                         bool idempotent) {
+    std::vector<Reply> replies = co_await Send(key, batch, idempotent);
+    if (IsNoScript(*replies.front()) && Scripts::ToSource(script, batch)) {
         // Redis restarted (or a replica took over) without the scripts: EVAL runs the script and
         // loads it again.
-        replies = co_await Send(key, batch, idempotent, deadline);
+        replies = co_await Send(key, batch, idempotent);
     }
     if (IsError(*replies.front())) Fail(*replies.front());
     co_return replies;
@@ -400,17 +405,12 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     auto& lease = static_cast<RedisLease&>(base);
     lease.Settled(false);
     SlotImage& image = lease.image();
-    std::vector<std::string> pairs;
-    std::vector<std::string> gone;
-    Changes changes = Diff(image, pairs, gone);
+    Changes changes = Diff(image);
     // Nothing changed on a slot just read: confirmed, unless the turn held on it is to be handed back.
     if (changes.empty() && lease.confirmed() && !image.turnHeld && !lease.owedDue()) {
         lease.Settled(true);
         co_return true;
     }
-    // Half the time-out, so that a commit Redis runs in time is answered in time; the rest is for
-    // the reply's way back. The connection writes it in Redis's clock (connection.hpp).
-    const Deadline deadline{0, kDeadlineArg, options_.timeout / 2};
     const int64_t next = FreshVersion();
     const Outbox& outbox = roundKeys_.OutboxOf(lease.key());
     // An operator's player keeps what it owes and what it bought for as long as its rounds. A
@@ -423,34 +423,49 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     const int64_t life = demo ? LifeSeconds() : std::max(LifeSeconds(), RoundsPolicy().keepSeconds);
     const bool renewRounds = !image.roundsRenewedAt || sent - *image.roundsRenewedAt >= kRoundsRenewal;
     const int64_t roundsLife = RoundsPolicy().keepSeconds + kRoundsRenewal.count();
-    std::vector<std::string> args{
-        lease.key(),
-        RoundKeys::RoundsOf(lease.key()),
-        outbox.times,
-        outbox.rounds,
-        outbox.owed,
-        image.versionText,
-        ToText(renewSlot ? life : -life),
-        std::string(),
-        ToText(next),
-        owner_,
-        ToText(TurnMilliseconds(options_.timeout)),
-        ToText(static_cast<int64_t>(RoundsPolicy().kept)),
-        ToText(renewRounds ? roundsLife : -roundsLife),
-        ToText(RoundsPolicy().outboxMost),
-        ToText(static_cast<int64_t>(lease.rounds().size())),
-        lease.owedDue() ? ToText(*lease.owedDue()) : std::string(),
-        lease.owedDue() ? RoundKeys::OwedMember(lease.cells().GetGameType(), lease.cells().dbo.Uid())
-                        : std::string()};
-    args.reserve(args.size() + 2 + gone.size() + 2 * lease.rounds().size() + pairs.size());
-    args.push_back(Fingerprint(next));
-    args.push_back(ToText(static_cast<int64_t>(gone.size())));
-    args.insert(args.end(), std::make_move_iterator(gone.begin()), std::make_move_iterator(gone.end()));
-    for (const player::SettledRound& round : lease.rounds()) {
-        args.push_back(round.id);
-        args.push_back(round.record);
+    // The script's arguments are written as they are worked out (scripts.hpp), into a buffer made
+    // once at about their size.
+    Batch batch;
+    size_t bytes = 1024;
+    for (const player::SettledRound& round : lease.rounds())
+        bytes += round.id.size() + round.record.size() + 32;
+    for (const std::string& text : changes.texts) bytes += text.size() + 32 * PieceCount(text.size());
+    batch.Reserve(bytes);
+    scripts_.Begin(batch, Script::kCommit, 5);
+    batch.Arg(lease.key());
+    batch.Arg(RoundKeys::RoundsOf(lease.key()));
+    batch.Arg(outbox.times);
+    batch.Arg(outbox.rounds);
+    batch.Arg(outbox.owed);
+    batch.Arg(image.versionText);
+    batch.Arg(renewSlot ? life : -life);
+    // Half the time-out, so that a commit Redis runs in time is answered in time; the rest is for
+    // the reply's way back. The connection writes it in Redis's clock (connection.hpp).
+    batch.DeadlineArg(options_.timeout / 2);
+    batch.Arg(next);
+    batch.Arg(owner_);
+    batch.Arg(TurnMilliseconds(options_.timeout));
+    batch.Arg(static_cast<int64_t>(RoundsPolicy().kept));
+    batch.Arg(renewRounds ? roundsLife : -roundsLife);
+    batch.Arg(RoundsPolicy().outboxMost);
+    batch.Arg(static_cast<int64_t>(lease.rounds().size()));
+    if (lease.owedDue()) {
+        batch.Arg(*lease.owedDue());
+        batch.Arg(RoundKeys::OwedMember(lease.cells().GetGameType(), lease.cells().dbo.Uid()));
+    } else {
+        batch.Arg(std::string_view());
+        batch.Arg(std::string_view());
     }
-    args.insert(args.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
+    batch.Arg(Fingerprint(next));
+    for (const player::SettledRound& round : lease.rounds()) {
+        batch.Arg(round.id);
+        batch.Arg(round.record);
+    }
+    std::vector<std::string> gone;
+    AppendChanges(image, changes, batch, gone);
+    for (const std::string& field : gone) batch.Arg(field);
+    batch.Arg(static_cast<int64_t>(gone.size()));
+    batch.End();
     // What Redis now holds, once the commit is known to have applied.
     const auto applied = [&] {
         image.turnHeld = false;
@@ -462,12 +477,12 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
     ReplicaWaits::After after;
     const std::pair<std::string, std::optional<int64_t>> node = nodes_.NodeFor(lease.key());
     if (!changes.empty()) after = waits_.Next(node.first, node.second);
+    if (after.command) batch.Add(*after.command);
     std::vector<Reply> replies;
     std::optional<std::string> unanswered;
     bool shortWait = false;
     try {
-        replies = co_await RunScript(Script::kCommit, std::move(args), std::move(after.command), false,
-                                     deadline, 5);
+        replies = co_await RunScript(Script::kCommit, lease.key(), batch, false);
         if (after.kind != ReplicaWaits::After::kNone) {
             shortWait = waits_.Check(node.first, after.kind, *replies.back());
         }
@@ -510,7 +525,11 @@ net::awaitable<bool> RedisStore::Commit(player::Lease& base) {
 
 namespace {
 
-std::vector<Command> RoleBatch() { return {{"ROLE"}}; }
+Batch RoleBatch() {
+    Batch batch;
+    batch.Add({"ROLE"});
+    return batch;
+}
 
 }  // namespace
 
@@ -551,17 +570,17 @@ void RedisStore::KeepUnsettled(const std::string& key, const SentCommit& commit,
 net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, const SentCommit& commit,
                                                         bool* inDoubt) {
     std::vector<std::string> args{key, commit.read, ToText(commit.wrote), ToText(FreshVersion()), owner_};
-    std::vector<Command> batch;
-    batch.push_back(scripts_.Run(Script::kResolve, std::move(args)));
+    Batch batch;
+    batch.Add(scripts_.Run(Script::kResolve, std::move(args)));
     // The script writes whatever it finds (the fence, or the version found applied), so the wait for
     // replicas that follows covers the commit too: a commit answered as applied has reached its
     // replicas like any other, and a fence cannot be lost to a failover.
     const std::pair<std::string, std::optional<int64_t>> node = nodes_.NodeFor(key);
     ReplicaWaits::After after = waits_.Next(node.first, node.second);
-    if (after.command) batch.push_back(std::move(*after.command));
+    if (after.command) batch.Add(*after.command);
     const auto within = std::max(std::chrono::milliseconds(1), options_.timeout / 2);
     std::vector<Reply> replies = co_await nodes_.SendAlone(key, batch, within);
-    if (IsNoScript(*replies.front()) && Scripts::ToSource(Script::kResolve, batch[0])) {
+    if (IsNoScript(*replies.front()) && Scripts::ToSource(Script::kResolve, batch)) {
         replies = co_await nodes_.SendAlone(key, batch, within);
     }
     const redisReply& answer = *replies.front();

@@ -150,9 +150,10 @@ class RedisStore final : public player::Store {
     // when the node fails (NodeRouter::Send).
     boost::asio::awaitable<std::vector<Reply>> RunScript(Script script, std::vector<std::string> keysAndArgs,
                                                          std::optional<Command> after = std::nullopt,
-                                                         bool idempotent = false,
-                                                         std::optional<Deadline> deadline = std::nullopt,
-                                                         size_t keys = 1);
+                                                         bool idempotent = false);
+    // The same for a batch that begins with the script (Scripts::Begin), all of it on `key`'s node.
+    boost::asio::awaitable<std::vector<Reply>> RunScript(Script script, const std::string& key, Batch& batch,
+                                                         bool idempotent);
     // A commit that went unanswered: the version it read and the one it wrote.
     struct SentCommit {
         std::string read;
@@ -180,12 +181,10 @@ class RedisStore final : public player::Store {
     // Settles the slot's unsettled commit, if it has one, before the slot is read.
     boost::asio::awaitable<void> SettleKept(const std::string& key);
     // Sends a batch through the router, timing it for the store's request metric.
-    boost::asio::awaitable<std::vector<Reply>> Send(const std::string& key, const std::vector<Command>& batch,
-                                                    bool idempotent,
-                                                    std::optional<Deadline> deadline = std::nullopt);
-    // Where the commit's deadline goes in its EVALSHA: EVALSHA, sha, 5, five keys, version, life,
-    // deadline.
-    static constexpr size_t kDeadlineArg = 10;
+    boost::asio::awaitable<std::vector<Reply>> Send(const std::string& key, const Batch& batch,
+                                                    bool idempotent);
+    boost::asio::awaitable<std::vector<Reply>> Send(const std::string& key,
+                                                    const std::vector<Command>& commands, bool idempotent);
     // The slot from the read script's HGETALL answer.
     std::unique_ptr<SlotImage> Parse(const std::string& key, std::string gameType, std::string uid,
                                      const redisReply& all) const;

@@ -46,14 +46,15 @@ if v ~= ARGV[1] then
 end
 if s[2] then redis.call('HDEL', KEYS[1], 'turn') end
 local n = tonumber(ARGV[10])
-local gone = tonumber(ARGV[14])
-local first = 15 + gone
+local gone = tonumber(ARGV[#ARGV])
+local first = 14
 local from = first + 2 * n
-if #ARGV >= from or gone > 0 then
+local last = #ARGV - 1 - gone
+if last >= from or gone > 0 then
   local recent = string.sub(ARGV[13] .. ' ' .. (s[3] or fp(v)), 1, 55)
   redis.call('HSET', KEYS[1], 'version', ARGV[4], 'recent', recent, 'w:' .. ARGV[5], ARGV[4] .. ':' .. ARGV[3],
-    unpack(ARGV, from))
-  if gone > 0 then redis.call('HDEL', KEYS[1], unpack(ARGV, 15, 14 + gone)) end
+    unpack(ARGV, from, last))
+  if gone > 0 then redis.call('HDEL', KEYS[1], unpack(ARGV, last + 1, #ARGV - 1)) end
   -- Now and then, the fields of processes that wrote nothing for a day go (servers come and go).
   if now % 32 == 0 then
     local all = redis.call('HGETALL', KEYS[1])
@@ -202,11 +203,21 @@ Command Scripts::Run(Script script, std::vector<std::string> keysAndArgs, size_t
     return command;
 }
 
-bool Scripts::ToSource(Script script, Command& command) {
-    if (command.empty() || command[0] != kEvalSha) return false;
-    command[0] = std::string(kEval);
-    command[1] = SourceOf(static_cast<size_t>(script));
-    return true;
+void Scripts::Begin(Batch& batch, Script script, size_t keys) const {
+    const auto index = static_cast<size_t>(script);
+    const bool known = index < shas_.size();
+    batch.Begin();
+    batch.Arg(known ? kEvalSha : kEval);
+    if (known) {
+        batch.Arg(shas_[index]);
+    } else {
+        batch.Arg(SourceOf(index));
+    }
+    batch.Arg(kKeyCounts[keys]);
+}
+
+bool Scripts::ToSource(Script script, Batch& batch) {
+    return batch.ReplaceHead(kEvalSha, kEval, SourceOf(static_cast<size_t>(script)));
 }
 
 std::string Fingerprint(int64_t version) {

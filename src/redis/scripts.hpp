@@ -50,13 +50,12 @@ enum class Script : size_t {
     // most so many rounds in the outbox (0: none go there), ARGV[10] the
     // number n of rounds, ARGV[11] and ARGV[12] the player's entry in KEYS[5], the players that
     // owe calls to an operator's wallet ("": unchanged, "0": none owed, else the Unix millisecond
-    // the first is due; the member), ARGV[13] the fingerprint of ARGV[4] (Fingerprint), ARGV[14]
-    // the number g of fields to delete, then those g
-    // fields, then n (round id, round) pairs, then field, value pairs (none, and no field to
-    // delete: only confirms the version). Once applied, the rounds are appended to the list (trimmed back to
-    // the
-    // last ARGV[7] once it holds 16 more, its life renewed) and, with ARGV[9], added to the outbox unless it
-    // is full (then the slot's
+    // the first is due; the member), ARGV[13] the fingerprint of ARGV[4] (Fingerprint), then n
+    // (round id, round) pairs, then field, value pairs, then g fields to delete, and last the
+    // number g (no pair and no field to delete: only confirms the version; g comes last so that
+    // the sender writes each argument as it goes). Once applied, the rounds are appended to the
+    // list (trimmed back to the last ARGV[7] once it holds 16 more, its life renewed) and, with
+    // ARGV[9], added to the outbox unless it is full (then the slot's
     // field "unstreamed" counts them).
     // 1: applied (and "recent" brought up to date; the turn, if the sender held it, over); 0: the
     // slot went away, or it is
@@ -95,12 +94,14 @@ class Scripts {
     // The SHAs from the replies to LoadBatch (the PING's first). False when a reply is not one.
     bool Loaded(const std::vector<Reply>& replies);
 
-    // EVALSHA (EVAL before the scripts were loaded) of `script` on the first `keys` (1 to 4) of
+    // EVALSHA (EVAL before the scripts were loaded) of `script` on the first `keys` (1 to 5) of
     // `keysAndArgs`, all of one hash slot.
     Command Run(Script script, std::vector<std::string> keysAndArgs, size_t keys = 1) const;
-    // Turns a Run command into the EVAL of the script's text (after a NOSCRIPT answer); false when
-    // it was one already.
-    static bool ToSource(Script script, Command& command);
+    // Begins the same command in `batch`: its keys and arguments follow, then Batch::End.
+    void Begin(Batch& batch, Script script, size_t keys) const;
+    // Turns a batch that begins with a Run command into one that begins with the EVAL of the
+    // script's text (after a NOSCRIPT answer); false when it was one already.
+    static bool ToSource(Script script, Batch& batch);
 
   private:
     std::vector<std::string> shas_;

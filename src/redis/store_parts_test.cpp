@@ -1,5 +1,5 @@
 // The Redis store's parts that need no Redis: the kept-slot cache's turnover and the waits for
-// replicas of degraded nodes, both on a manual clock.
+// replicas of degraded nodes, both on a manual clock; the protocol bytes of a batch.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -188,6 +188,51 @@ TEST(Pieces, ACommitSendsTheChangedPiecesAndDropsTheSurplus) {
     EXPECT_EQ(PieceCount(64), 1U);
     EXPECT_EQ(PieceCount(65), 2U);
     EXPECT_EQ(PieceCount(huge.size()), 1U);
+}
+
+// A batch is the protocol's bytes as they are written, with the deadline's place known; the
+// cluster's ASKING and the fall-back to a script's text keep both whole.
+TEST(Batch, FormatsItsCommandsAndKeepsTheDeadlineInPlace) {
+    const std::string zeros(kStampWidth, '0');
+    const std::string stamp = "$16\r\n" + zeros + "\r\n";
+    const std::string wait = "*3\r\n$4\r\nWAIT\r\n$1\r\n1\r\n$3\r\n250\r\n";
+    const std::string asking = "*1\r\n$6\r\nASKING\r\n";
+    Batch batch;
+    batch.Begin();
+    batch.Arg("EVALSHA");
+    batch.Arg("abc");
+    batch.Arg(int64_t{1});
+    batch.Arg("k");
+    batch.DeadlineArg(std::chrono::milliseconds(500));
+    batch.Arg(int64_t{-7});
+    batch.Arg("");
+    batch.End();
+    batch.Add({"WAIT", "1", "250"});
+    const std::string script =
+        "*7\r\n$7\r\nEVALSHA\r\n$3\r\nabc\r\n$1\r\n1\r\n$1\r\nk\r\n" + stamp + "$2\r\n-7\r\n$0\r\n\r\n";
+    EXPECT_EQ(batch.bytes(), script + wait);
+    EXPECT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch.within(), std::chrono::milliseconds(500));
+    // The deadline's digits, wherever the bytes went.
+    const auto stampedAt = [&stamp](const Batch& b) {
+        return b.bytes().substr(b.stampAt() - 5, stamp.size());
+    };
+    EXPECT_EQ(stampedAt(batch), stamp);
+
+    const Batch asked = batch.WithAsking();
+    EXPECT_EQ(asked.bytes(), asking + script + asking + wait);
+    EXPECT_EQ(asked.size(), 4u);
+    EXPECT_EQ(stampedAt(asked), stamp);
+
+    EXPECT_TRUE(batch.ReplaceHead("EVALSHA", "EVAL", "return 1"));
+    const std::string source =
+        "*7\r\n$4\r\nEVAL\r\n$8\r\nreturn 1\r\n$1\r\n1\r\n$1\r\nk\r\n" + stamp + "$2\r\n-7\r\n$0\r\n\r\n";
+    EXPECT_EQ(batch.bytes(), source + wait);
+    EXPECT_EQ(stampedAt(batch), stamp);
+    EXPECT_EQ(batch.WithAsking().bytes(), asking + source + asking + wait);
+    EXPECT_FALSE(batch.ReplaceHead("EVALSHA", "EVAL", "return 1"));
+    EXPECT_EQ(Batch().stampAt(), SIZE_MAX);
+    EXPECT_EQ(Batch(std::vector<Command>{{"GET", "k"}}).bytes(), "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
 }
 
 // The fingerprint a commit brings is the one the scripts compute: the last nine digits in base 36.
