@@ -284,6 +284,66 @@ TEST(OperatorPlay, AWinOwedWhileTheWalletFailsIsCountedBetweenItsTries) {
         Eventually([&] { return metrics().find("\nqorm_wallet_owed_calls 0\n") != std::string::npos; }));
 }
 
+// Calls owed to an operator taken out of the configuration cannot be delivered, but still count in
+// the owed-calls gauges (and so in the alert on the oldest), and go out once it is back. Servers
+// started in turn share the player only on Redis.
+TEST(OperatorPlay, CallsOwedToAnOperatorNoLongerConfiguredStillCount) {
+    testing::RedisServer* redis = testing::SharedRedis();
+    if (redis == nullptr) GTEST_SKIP() << "a server started again keeps its players only on Redis";
+    WalletSim sim;
+    sim.PutPlayer("u1", "t1", "100.00");
+    testing::ServerTree tree;
+    const uint16_t port = testing::FreeLoopbackPort();
+    const uint16_t admin = testing::FreeLoopbackPort();
+    const std::string store = testing::RedisStoreYml(*redis, "unconfigured" + std::to_string(::getpid()));
+    const auto configure = [&](std::string_view name) {
+        std::string operators = OperatorsYml(sim);
+        operators.replace(operators.find("acme"), 4, name);
+        tree.WriteServerYml(testing::ServerYml(
+            port, "info", "qorm-test",
+            store + operators + "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(admin) + "\n"));
+    };
+    const auto metrics = [&] {
+        return HttpClient(admin).Send(boost::beast::http::verb::get, "/metrics").body;
+    };
+    const auto owed = [&](int calls) {
+        const std::string text = metrics();
+        return text.find("\nqorm_wallet_owed_calls " + std::to_string(calls) + "\n") != std::string::npos &&
+               (calls == 0 || text.find("\nqorm_wallet_owed_oldest_seconds 0\n") == std::string::npos);
+    };
+    configure("acme");
+    std::string round;
+    {
+        testing::ServerProcess server(tree);
+        ASSERT_TRUE(server.WaitReady(port)) << server.Stderr();
+        HttpClient client(port);
+        const HeaderList who = OperatorLogin(client, "acme", "t1");
+        ASSERT_FALSE(who.empty());
+        sim.SetFaults(R"({"failBefore":"1","only":"win"})");
+        const slot::SpinRet ret = testing::Spin(client, who, 1);
+        ASSERT_EQ(ret.err(), "");
+        round = ret.orderid();
+    }
+    sim.SetFaults(R"({"failBefore":"0"})");
+    configure("other");
+    {
+        testing::ServerProcess server(tree);
+        ASSERT_TRUE(server.WaitReady(port)) << server.Stderr();
+        EXPECT_TRUE(server.WaitForStdout("which is not configured", std::chrono::seconds(20)))
+            << server.Stdout();
+        EXPECT_TRUE(Eventually([&] { return owed(1); })) << metrics();
+        EXPECT_EQ(Transactions(sim.Ledger(), "win").size(), 0U);
+    }
+    configure("acme");
+    testing::ServerProcess server(tree);
+    ASSERT_TRUE(server.WaitReady(port)) << server.Stderr();
+    ASSERT_TRUE(
+        Eventually([&] { return Transactions(sim.Ledger(), "win").size() == 1; }, std::chrono::seconds(30)))
+        << sim.Ledger();
+    EXPECT_EQ(Transactions(sim.Ledger(), "win")[0].first, round);
+    EXPECT_TRUE(Eventually([&] { return owed(0); })) << metrics();
+}
+
 // One transaction of the ledger.
 struct Tx {
     std::string kind, user, round, reference, amount, error;

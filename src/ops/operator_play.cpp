@@ -187,9 +187,11 @@ net::awaitable<StillOwed> DeliverOwed(player::Store& store, const wallet::Wallet
     // wallet does not acknowledge ends the pass (it backs off, and so do the others).
     for (int step = 0; step < kDeliverMost; ++step) {
         std::unique_ptr<player::Lease> lease = co_await store.ReadToCommit(gameType, uid);
+        // What cannot be delivered is still owed, and counted: all of it when the calls can be
+        // read (their operator was taken out of the configuration), else at least one.
         if (!lease) {
             QLOG_ERRORF("{} owes calls to an operator's wallet but its slot is gone", log::Clip(uid));
-            co_return left;
+            co_return StillOwed{.calls = 1};
         }
         player::SlotCells& c = lease->cells();
         const std::optional<WalletState> decoded = DecodeWallet(c.Wallet.Get());
@@ -197,7 +199,7 @@ net::awaitable<StillOwed> DeliverOwed(player::Store& store, const wallet::Wallet
         if (!decoded || w == nullptr) {
             QLOG_ERRORF("{} owes calls to operator {}, which {}", log::Clip(uid), log::Clip(c.Ops.Get()),
                         decoded ? "is not configured" : "the server cannot read");
-            co_return left;
+            co_return decoded ? Tally(*decoded) : StillOwed{.calls = 1};
         }
         WalletState state = *decoded;
         left = Tally(state);
@@ -285,7 +287,14 @@ net::awaitable<void> OwedSweeper::Loop() {
                 } else if (left.calls == 0) {
                     known.erase(key);
                 } else {
-                    known.insert_or_assign(key, left);
+                    StillOwed kept = left;
+                    // Calls owed whose age cannot be read count from when this process first found them.
+                    if (kept.oldestMs == 0) {
+                        const auto it = known.find(key);
+                        kept.oldestMs =
+                            it != known.end() && it->second.oldestMs != 0 ? it->second.oldestMs : now;
+                    }
+                    known.insert_or_assign(key, kept);
                     visited.insert(std::move(key));
                 }
             }
