@@ -192,12 +192,13 @@ TEST_F(RedisStoreTest, LongTextsAreKeptInPiecesAndThePlayerStaysPacked) {
     std::string state;
     for (int i = 0; state.size() < 150; ++i) state += "{\"step\":" + std::to_string(i) + "},";
     state.resize(150);
-    const auto commitState = [&](redis::RedisStore& store, const std::string& text) {
+    // (`count`: another cell changes too.)
+    const auto commitState = [&](redis::RedisStore& store, const std::string& text, bool count = true) {
         auto lease = loop_.Run(store.Read("QORM", "9"));
         EXPECT_NE(lease, nullptr);
         if (!lease) return;
         lease->cells().Data.Set(text);
-        lease->cells().SpinCount.Add(1);
+        if (count) lease->cells().SpinCount.Add(1);
         EXPECT_TRUE(loop_.Run(store.Commit(*lease)));
     };
     // The state as `store` reads it.
@@ -219,8 +220,10 @@ TEST_F(RedisStoreTest, LongTextsAreKeptInPiecesAndThePlayerStaysPacked) {
     commitState(other, state.substr(0, 100));
     EXPECT_EQ(server_.Cli({"HEXISTS", key, "Data~2"}), "0");
     EXPECT_EQ(server_.Cli({"HGET", key, "Data~1"}), state.substr(64, 36));
-    // Cut at a piece's end: only a deletion.
-    commitState(store_, state.substr(0, 64));
+    // Cut at a piece's end: the commit only deletes.
+    const std::string version = server_.Cli({"HGET", key, "version"});
+    commitState(store_, state.substr(0, 64), false);
+    EXPECT_NE(server_.Cli({"HGET", key, "version"}), version);
     EXPECT_EQ(server_.Cli({"HEXISTS", key, "Data~1"}), "0");
     EXPECT_EQ(server_.Cli({"HGET", key, "Data"}), state.substr(0, 64));
     EXPECT_EQ(dataReadBy(other), state.substr(0, 64));

@@ -223,6 +223,16 @@ TEST(Batch, FormatsItsCommandsAndKeepsTheDeadlineInPlace) {
     EXPECT_EQ(asked.bytes(), asking + script + asking + wait);
     EXPECT_EQ(asked.size(), 4u);
     EXPECT_EQ(stampedAt(asked), stamp);
+    EXPECT_EQ(asked.within(), batch.within());
+    // A deadline in a later command stays in place as that command is ended.
+    Batch later;
+    later.Add({"PING"});
+    later.Begin();
+    later.Arg("EVALSHA");
+    later.DeadlineArg(std::chrono::milliseconds(1));
+    later.End();
+    EXPECT_EQ(later.bytes(), "*1\r\n$4\r\nPING\r\n*2\r\n$7\r\nEVALSHA\r\n" + stamp);
+    EXPECT_EQ(stampedAt(later), stamp);
 
     EXPECT_TRUE(batch.ReplaceHead("EVALSHA", "EVAL", "return 1"));
     const std::string source =
@@ -230,6 +240,7 @@ TEST(Batch, FormatsItsCommandsAndKeepsTheDeadlineInPlace) {
     EXPECT_EQ(batch.bytes(), source + wait);
     EXPECT_EQ(stampedAt(batch), stamp);
     EXPECT_EQ(batch.WithAsking().bytes(), asking + source + asking + wait);
+    EXPECT_EQ(stampedAt(batch.WithAsking()), stamp);
     EXPECT_FALSE(batch.ReplaceHead("EVALSHA", "EVAL", "return 1"));
     EXPECT_EQ(Batch().stampAt(), SIZE_MAX);
     EXPECT_EQ(Batch(std::vector<Command>{{"GET", "k"}}).bytes(), "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
