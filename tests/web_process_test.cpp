@@ -1,8 +1,8 @@
 // The browser client's folder served by the real server under /play/: its files, and nothing
 // outside it, whatever the path says.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -151,7 +151,8 @@ TEST_F(WebFiles, ClientsThatDoNotReadHoldNoCopyOfAFileEach) {
         addr.sin_port = htons(port_);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+        ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(requests.size()));
         sockets.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -109,6 +109,15 @@ namespace {
 // (Named: GCC 12 miscompiles some string literals inside coroutines.)
 constexpr std::string_view kAsking = "*1\r\n$6\r\nASKING\r\n";
 
+// "<kind><n>\r\n" (an array's count, a bulk string's length), in `digits`.
+std::string_view Mark(char kind, size_t n, char (&digits)[24]) {
+    digits[0] = kind;
+    char* end = std::to_chars(digits + 1, digits + sizeof digits - 2, n).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    return {digits, static_cast<size_t>(end - digits)};
+}
+
 }  // namespace
 
 Batch::Batch(const std::vector<Command>& commands) {
@@ -122,22 +131,14 @@ Batch::Batch(const std::vector<Command>& commands) {
     for (const Command& command : commands) Add(command);
 }
 
-void Batch::Number(char kind, size_t n) {
-    char digits[24];
-    digits[0] = kind;
-    char* end = std::to_chars(digits + 1, digits + sizeof digits - 2, n).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    bytes_.append(digits, end);
-}
-
 void Batch::Begin() {
     open_ = bytes_.size();
     args_ = 0;
 }
 
 void Batch::Arg(std::string_view arg) {
-    Number('$', arg.size());
+    char digits[24];
+    bytes_.append(Mark('$', arg.size(), digits));
     bytes_.append(arg);
     bytes_.append("\r\n", 2);
     ++args_;
@@ -149,7 +150,8 @@ void Batch::Arg(int64_t n) {
 }
 
 void Batch::DeadlineArg(std::chrono::milliseconds within) {
-    Number('$', kStampWidth);
+    char digits[24];
+    bytes_.append(Mark('$', kStampWidth, digits));
     stampAt_ = bytes_.size();
     within_ = within;
     bytes_.append(kStampWidth, '0');
@@ -161,13 +163,9 @@ void Batch::End() {
     // The count goes in front of the arguments: a move of the command's bytes, far cheaper than
     // keeping each argument apart until the count is known.
     char digits[24];
-    digits[0] = '*';
-    char* end = std::to_chars(digits + 1, digits + sizeof digits - 2, args_).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    const auto head = static_cast<size_t>(end - digits);
-    bytes_.insert(open_, digits, head);
-    if (stampAt_ != SIZE_MAX && stampAt_ >= open_) stampAt_ += head;
+    const std::string_view head = Mark('*', args_, digits);
+    bytes_.insert(open_, head);
+    if (stampAt_ != SIZE_MAX && stampAt_ >= open_) stampAt_ += head.size();
     starts_.push_back(open_);
     open_ = SIZE_MAX;
 }

@@ -94,8 +94,6 @@ class Batch {
     bool ReplaceHead(std::string_view first, std::string_view replacement, std::string_view second);
 
   private:
-    void Number(char kind, size_t n);
-
     std::string bytes_;
     std::vector<size_t> starts_;  // where each command begins
     size_t open_ = SIZE_MAX;      // where the command being added begins
