@@ -770,7 +770,7 @@ TEST_F(RedisStoreTest, AWriteItsReplicaDidNotConfirmIsInDoubtUntilTheReplicaHasI
     const auto replicaOnline = [&] {
         return server_.Cli({"INFO", "replication"}).find("state=online") != std::string::npos;
     };
-    for (int i = 0; i < 100 && !replicaOnline(); ++i)
+    for (int i = 0; i < 300 && !replicaOnline(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(replicaOnline());
     // (Time enough for a replica to confirm on a loaded machine: WAIT waits a quarter of it.)

@@ -64,20 +64,11 @@ void RedisServer::Start() {
     ProcessOptions o;
     o.binary = "/usr/bin/redis-server";
     o.cwd = tree_->Root();
-    o.args = {"--port",
-              std::to_string(port_),
-              "--bind",
-              "127.0.0.1",
-              "--dir",
-              tree_->Root().string(),
-              "--save",
-              "",
-              "--daemonize",
-              "no",
-              "--protected-mode",
-              "no",
-              "--loglevel",
-              "warning"};
+    o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir", tree_->Root().string(),
+              "--save", "", "--daemonize", "no", "--protected-mode", "no", "--loglevel", "warning",
+              // A replica's first sync starts at once, not after Redis's five seconds' wait for
+              // more replicas to share it.
+              "--repl-diskless-sync-delay", "0"};
     if (options_.durable) {
         o.args.insert(o.args.end(), {"--appendonly", "yes", "--appendfsync", "always"});
     } else {
