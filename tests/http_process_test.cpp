@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "auth2.pb.h"
 #include "slot.pb.h"
@@ -221,8 +223,8 @@ TEST_F(HttpProcessTest, TransferCodingNotEndingInChunkedIsRefused) {
                          Case{" chunked ", 200}}) {
         SCOPED_TRACE(c.coding);
         HttpClient client = Client();
-        client.SendRaw(std::string("POST /qorm/slot/heart HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + c.coding +
-                       "\r\n\r\n0\r\n\r\n");
+        client.SendRaw(std::string("POST /qorm/slot/heart HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") +
+                       c.coding + "\r\n\r\n0\r\n\r\n");
         const auto reply = client.ReadReply();
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->status, c.status);
@@ -262,13 +264,16 @@ TEST(ConnectionCap, ConnectionsPastTheCapAreClosedAtOnce) {
     ASSERT_TRUE(process.WaitReady(port)) << process.Stdout();
 
     std::vector<std::unique_ptr<HttpClient>> open;
-    // Until the probe of WaitReady has gone, the first connections may still find it counted.
-    for (int attempt = 0; attempt < 200 && open.size() < 3; ++attempt) {
+    // Until the server has seen the probe of WaitReady go, the first connections may still find it
+    // counted.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open.size() < 3 && std::chrono::steady_clock::now() < bound) {
         auto client = std::make_unique<HttpClient>(port);
         try {
             if (client->Post("/qorm/slot/heart").status == 200) open.push_back(std::move(client));
         } catch (const std::system_error&) {
             // closed on arrival
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     ASSERT_EQ(open.size(), 3u);
@@ -282,12 +287,14 @@ TEST(ConnectionCap, ConnectionsPastTheCapAreClosedAtOnce) {
     open.erase(open.begin());
     // The server sees the close in its own time: a new connection is served once it has.
     bool served = false;
-    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!served && std::chrono::steady_clock::now() < again) {
         HttpClient next(port);
         try {
             served = next.Post("/qorm/slot/heart").status == 200;
         } catch (const std::system_error&) {
             // closed on arrival: the old one still counted
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     EXPECT_TRUE(served);

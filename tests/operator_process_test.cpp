@@ -539,8 +539,9 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
             problems = Reconcile(sim.Ledger(), replies, redis != nullptr ? "u0" : "");
             return problems.empty();
         },
-        // (Calls that failed often are sent again up to a minute apart.)
-        playFor.count() > 0 ? std::chrono::seconds(300) : std::chrono::seconds(60));
+        // (Calls that failed often are sent again up to a minute apart: one that failed just
+        // before the faults ended may wait that long, and the sweeps and a call's time-out more.)
+        playFor.count() > 0 ? std::chrono::seconds(300) : std::chrono::seconds(120));
     if (redis != nullptr) {
         EXPECT_THAT(sim.Ledger(), HasSubstr(R"("kind":"rollback","user":"u0")"));
     }

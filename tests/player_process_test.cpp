@@ -108,7 +108,8 @@ TEST(PlayerProcess, IdentityRefusals) {
     EXPECT_EQ(Info(client, {{"UID", a.uid}, {"Gt", "QORM"}, {"TOKEN", a.token}}).uid(), a.uid);
 
     // A flood of wrong tokens is a few warnings a second, the rest counted.
-    for (int i = 0; i < 200; ++i) client.Post("/qorm/slot/spin", "", {{"uid", a.uid}, {"gt", "QORM"}, {"token", "y"}});
+    for (int i = 0; i < 200; ++i)
+        client.Post("/qorm/slot/spin", "", {{"uid", a.uid}, {"gt", "QORM"}, {"token", "y"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Info(client, {{"uid", a.uid}, {"gt", "QORM"}, {"token", "z"}});
     ASSERT_TRUE(server.Process().WaitForStdout("more client faults since the last entry"));
@@ -137,17 +138,18 @@ TEST(PlayerProcess, ClientTextsInLogLinesAreClipped) {
 
 TEST(PlayerProcess, IdleSlotsExpireAndHeartbeatsKeepThemAlive) {
     RunningServer::Options o;
-    o.idle_seconds = 1;
+    o.idle_seconds = 3;
     o.expiry_period_ms = 50;
     RunningServer server(o);
     HttpClient client = server.Client();
     Identity idle = Login(client);
     Identity alive = Login(client);
 
-    // Idle for more than a second, the slot goes at the next pass (every 50 ms). Any lookup of it
-    // would count as activity, so it is not probed until well past that; meanwhile the other
-    // player only sends heartbeats.
-    for (int i = 0; i < 12; ++i) {
+    // Idle for more than three seconds, the slot goes at the next pass (every 50 ms). Any lookup
+    // of it would count as activity, so it is not probed until well past that; meanwhile the
+    // other player only sends heartbeats, each well within the idle time of the one before on a
+    // loaded machine too.
+    for (int i = 0; i < 24; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         ASSERT_EQ(Heart(client, alive.Headers()).code(), 0);
     }

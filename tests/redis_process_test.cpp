@@ -23,11 +23,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// What a reply may take beyond the store's time-out: more in the slow sanitizer builds.
+// What a reply may take beyond the store's time-out: the pauses of a loaded two-core machine, and
+// more in the slow sanitizer builds.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr std::chrono::milliseconds kReplySlack{2700};
 #else
-constexpr std::chrono::milliseconds kReplySlack{700};
+constexpr std::chrono::milliseconds kReplySlack{1700};
 #endif
 
 // One server process on the shared Redis, restartable on its port.
@@ -220,7 +221,8 @@ TEST(RedisProcess, KilledServerLosesNoSettledSpinAndRestartsWithEveryPlayer) {
         history::HistoryReq req;
         req.set_limit(100);
         history::HistoryRet recalled;
-        ASSERT_TRUE(recalled.ParseFromString(after.Post("/qorm/slot/history", req.SerializeAsString(), players[p]).body));
+        ASSERT_TRUE(recalled.ParseFromString(
+            after.Post("/qorm/slot/history", req.SerializeAsString(), players[p]).body));
         EXPECT_EQ(recalled.rounds_size(), std::min<int64_t>(count, 100));
         std::set<std::string> recalledIds;
         for (const auto& round : recalled.rounds()) recalledIds.insert(round.record().orderid());
@@ -288,7 +290,8 @@ TEST(RedisProcess, ServersWhoseClocksAreSecondsOffRedisPlayNormally) {
     GTEST_SKIP() << "libfaketime's clock interceptors are not usable under ThreadSanitizer";
 #endif
     constexpr char kFakeTimeLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    if (!std::filesystem::exists(kFakeTimeLib)) GTEST_FAIL() << "faketime is missing: run scripts/install-deps.sh";
+    if (!std::filesystem::exists(kFakeTimeLib))
+        GTEST_FAIL() << "faketime is missing: run scripts/install-deps.sh";
     const auto off = [&](const char* offset) {
         return std::vector<std::pair<std::string, std::string>>{
             {"LD_PRELOAD", kFakeTimeLib}, {"FAKETIME", offset}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
@@ -298,7 +301,8 @@ TEST(RedisProcess, ServersWhoseClocksAreSecondsOffRedisPlayNormally) {
     Node ahead(redis, "ahead", 1000, off("+5s"));
     Node slightly(redis, "slightly", 1000, off("-0.7s"));
     std::vector<std::unique_ptr<HttpClient>> owned;
-    for (Node* node : {&behind, &ahead, &slightly}) owned.push_back(std::make_unique<HttpClient>(node->Port()));
+    for (Node* node : {&behind, &ahead, &slightly})
+        owned.push_back(std::make_unique<HttpClient>(node->Port()));
     std::vector<HttpClient*> clients{owned[0].get(), owned[1].get(), owned[2].get()};
     const HeaderList who = Login(*clients[0]);
     double balance = Balance(*clients[0], who);

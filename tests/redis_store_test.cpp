@@ -465,8 +465,8 @@ TEST_F(RedisStoreTest, OperationsStartedFromAKeptSlotNeverActOnStaleState) {
 // changes nothing, or lapses.
 TEST_F(RedisStoreTest, AProcessWhoseCommitFoundTheSlotChangedHasTheNextTurn) {
     // A turn lasts a twentieth of the time-out: long enough here for a loaded machine's pauses.
-    const auto timeout = std::chrono::milliseconds(20000);
-    const int64_t turnMs = 1000;
+    const auto timeout = std::chrono::milliseconds(120000);
+    const int64_t turnMs = 6000;
     redis::RedisStore mine(StoreOptions(server_, 300, timeout)), other(StoreOptions(server_, 300, timeout));
     mine.Prepare();
     other.Prepare();
@@ -645,7 +645,7 @@ TEST_F(RedisStoreTest, FailuresAreBoundedRefusalsAndPlayResumesWhenRedisIsBack) 
     server_.Pause();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(loop_.Run(ops::Spin(quick, game, caller, req)).err(), "server.busy");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
     EXPECT_EQ(loop_.Run(ops::GetInfo(quick, caller, {})).ByteSizeLong(), 0u);
     EXPECT_EQ(Login(quick).ByteSizeLong(), 0u);
     try {

@@ -13,6 +13,7 @@ namespace qorm::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string LoginBody() {
     auth2::AuthReq req;
@@ -54,9 +55,10 @@ TEST(Shutdown, IdleConnectionsDoNotHoldTheStopBack) {
     auto idle = server.Client();
     EXPECT_EQ(idle.Post("/auth/auth", LoginBody()).status, 200);  // kept alive, then idle
     server.Process().Signal(SIGTERM);
-    // Well within the 10 s granted to requests in flight: nothing was in flight.
-    EXPECT_EQ(server.Process().WaitExit(std::chrono::seconds(5)), 0);
+    // Nothing was in flight: the stop does not wait out the 10 s granted to requests in flight.
+    EXPECT_EQ(server.Process().WaitExit(std::chrono::seconds(30)), 0);
     EXPECT_TRUE(idle.WaitForClose());
+    EXPECT_THAT(server.Process().Stdout(), Not(HasSubstr("requests still in flight")));
 }
 
 TEST(Shutdown, KafkaOutputIsFlushed) {

@@ -70,7 +70,7 @@ void RedisServer::Start() {
               // more replicas to share it.
               "--repl-diskless-sync-delay", "0"};
     if (options_.durable) {
-        o.args.insert(o.args.end(), {"--appendonly", "yes", "--appendfsync", "always"});
+        o.args.insert(o.args.end(), {"--appendonly", "yes", "--appendfsync", "no"});
     } else {
         o.args.insert(o.args.end(), {"--appendonly", "no"});
     }
@@ -151,13 +151,13 @@ RedisCluster::RedisCluster(int primaries, int replicas, std::vector<std::string>
               "--cluster-config-file",
               "nodes.conf",
               "--cluster-node-timeout",
-              "1000",
+              "2000",
               "--cluster-replica-validity-factor",
               "0",
               "--appendonly",
               "yes",
               "--appendfsync",
-              "always"};
+              "no"};
     o.args.insert(o.args.end(), args.begin(), args.end());
     std::string command = "redis-cli --cluster create";
     for (int i = 0; i < primaries * (1 + replicas); ++i) {

@@ -15,7 +15,9 @@ class RedisServer {
   public:
     struct Options {
         // Every write in the append-only file before it is acknowledged, so that a restart keeps
-        // everything (stop and start tests); otherwise nothing is written to disk.
+        // everything (stop and start tests, a kill among them: the file is written before the
+        // reply goes, and only a crash of the machine would need it synced); otherwise nothing is
+        // written to disk.
         bool durable = false;
         std::string password;
         std::vector<std::string> args;  // more options for redis-server
