@@ -55,6 +55,11 @@ RunningServer ServerFor(const WalletSim& sim, uint16_t adminPort = 0, std::strin
     return RunningServer(o);
 }
 
+// The metrics the admin listener on `admin` serves.
+std::string MetricsAt(uint16_t admin) {
+    return HttpClient(admin).Send(boost::beast::http::verb::get, "/metrics").body;
+}
+
 // Logs in with the operator's token; empty headers when refused.
 HeaderList OperatorLogin(HttpClient& client, std::string_view ops, std::string_view opsToken) {
     auth2::AuthReq req;
@@ -199,9 +204,7 @@ struct OperatorPlayer {
         sim.PutPlayer("u1", "t1", "100.00");
         who = OperatorLogin(client, "acme", "t1");
     }
-    std::string Metrics() const {
-        return HttpClient(admin).Send(boost::beast::http::verb::get, "/metrics").body;
-    }
+    std::string Metrics() const { return MetricsAt(admin); }
 
     WalletSim sim;
     const uint16_t admin = testing::FreeLoopbackPort();
@@ -303,9 +306,7 @@ TEST(OperatorPlay, CallsOwedToAnOperatorNoLongerConfiguredStillCount) {
             port, "info", "qorm-test",
             store + operators + "  Admin:\n    Listen: 127.0.0.1:" + std::to_string(admin) + "\n"));
     };
-    const auto metrics = [&] {
-        return HttpClient(admin).Send(boost::beast::http::verb::get, "/metrics").body;
-    };
+    const auto metrics = [&] { return MetricsAt(admin); };
     const auto owed = [&](int calls) {
         const std::string text = metrics();
         return text.find("\nqorm_wallet_owed_calls " + std::to_string(calls) + "\n") != std::string::npos &&
@@ -559,13 +560,9 @@ TEST(OperatorReconciliation, EveryRoundSettlesOnceUnderWalletFaultsAndAServerKil
     // Nothing owed: what the server answers is the wallet's balance. (The ledger can hold a win
     // whose answer was lost while the server still owes it; such a win counts in a reply's balance
     // until it is acknowledged: wait for every owed call to be.)
-    EXPECT_TRUE(Eventually(
-        [&] {
-            return HttpClient(admin)
-                       .Send(boost::beast::http::verb::get, "/metrics")
-                       .body.find("\nqorm_wallet_owed_calls 0\n") != std::string::npos;
-        },
-        std::chrono::seconds(150)));
+    EXPECT_TRUE(
+        Eventually([&] { return MetricsAt(admin).find("\nqorm_wallet_owed_calls 0\n") != std::string::npos; },
+                   std::chrono::seconds(150)));
     for (const auto& [user, headers] : who) {
         HttpClient client(port);
         slot::SpinRet ret;

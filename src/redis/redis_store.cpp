@@ -252,7 +252,7 @@ net::awaitable<std::vector<Reply>> RedisStore::RunScript(Script script, std::vec
                                                          std::optional<Command> after, bool idempotent) {
     const std::string key = keysAndArgs.front();
     Batch batch;
-    batch.Add(scripts_.Run(script, std::move(keysAndArgs)));
+    scripts_.Run(batch, script, keysAndArgs);
     if (after) batch.Add(*after);
     co_return co_await RunScript(script, key, batch, idempotent);
 }
@@ -571,7 +571,7 @@ net::awaitable<std::optional<bool>> RedisStore::Resolve(const std::string& key, 
                                                         bool* inDoubt) {
     std::vector<std::string> args{key, commit.read, ToText(commit.wrote), ToText(FreshVersion()), owner_};
     Batch batch;
-    batch.Add(scripts_.Run(Script::kResolve, std::move(args)));
+    scripts_.Run(batch, Script::kResolve, args);
     // The script writes whatever it finds (the fence, or the version found applied), so the wait for
     // replicas that follows covers the commit too: a commit answered as applied has reached its
     // replicas like any other, and a fence cannot be lost to a failover.

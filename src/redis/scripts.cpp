@@ -190,17 +190,11 @@ bool Scripts::Loaded(const std::vector<Reply>& replies) {
     return true;
 }
 
-Command Scripts::Run(Script script, std::vector<std::string> keysAndArgs, size_t keys) const {
-    const auto index = static_cast<size_t>(script);
-    const bool known = index < shas_.size();
-    Command command;
-    command.reserve(3 + keysAndArgs.size());
-    command.emplace_back(known ? kEvalSha : kEval);
-    command.emplace_back(known ? shas_[index] : SourceOf(index));
-    command.emplace_back(kKeyCounts[keys]);
-    command.insert(command.end(), std::make_move_iterator(keysAndArgs.begin()),
-                   std::make_move_iterator(keysAndArgs.end()));
-    return command;
+void Scripts::Run(Batch& batch, Script script, const std::vector<std::string>& keysAndArgs,
+                  size_t keys) const {
+    Begin(batch, script, keys);
+    for (const std::string& arg : keysAndArgs) batch.Arg(arg);
+    batch.End();
 }
 
 void Scripts::Begin(Batch& batch, Script script, size_t keys) const {

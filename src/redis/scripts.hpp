@@ -94,9 +94,9 @@ class Scripts {
     // The SHAs from the replies to LoadBatch (the PING's first). False when a reply is not one.
     bool Loaded(const std::vector<Reply>& replies);
 
-    // EVALSHA (EVAL before the scripts were loaded) of `script` on the first `keys` (1 to 5) of
-    // `keysAndArgs`, all of one hash slot.
-    Command Run(Script script, std::vector<std::string> keysAndArgs, size_t keys = 1) const;
+    // Adds to `batch` the EVALSHA (EVAL before the scripts were loaded) of `script` on the first
+    // `keys` (1 to 5) of `keysAndArgs`, all of one hash slot.
+    void Run(Batch& batch, Script script, const std::vector<std::string>& keysAndArgs, size_t keys = 1) const;
     // Begins the same command in `batch`: its keys and arguments follow, then Batch::End.
     void Begin(Batch& batch, Script script, size_t keys) const;
     // Turns a batch that begins with a Run command into one that begins with the EVAL of the
